@@ -113,12 +113,14 @@ void JsonWriter::BeginObject() {
   stack_.push_back(Level{});
 }
 
-void JsonWriter::EndObject() {
+void JsonWriter::EndContainer(char close) {
   const bool empty = stack_.back().first;
   stack_.pop_back();
   if (indent_ > 0 && !empty) Newline();
-  out_ += '}';
+  out_ += close;
 }
+
+void JsonWriter::EndObject() { EndContainer('}'); }
 
 void JsonWriter::BeginArray() {
   BeforeValue();
@@ -126,7 +128,7 @@ void JsonWriter::BeginArray() {
   stack_.push_back(Level{});
 }
 
-void JsonWriter::EndArray() { EndObject(); }
+void JsonWriter::EndArray() { EndContainer(']'); }
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
@@ -442,10 +444,5 @@ Error DecodeTime(const JsonValue& v, const std::string& path, tarnwick::Time& ou
   return Error();
 }
 
-Error DecodeStringList(const JsonValue& v, const std::string& path, std::vector<std::string>& out) {
-  return DecodeList(v, path, out, [](const JsonValue& item, const std::string& p, std::string& s) {
-    return DecodeString(item, p, s);
-  });
-}
 
 }  // namespace tarnwick

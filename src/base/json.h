@@ -57,6 +57,7 @@ class JsonWriter {
  private:
   void BeforeValue();
   void Newline();
+  void EndContainer(char close);
   struct Level {
     bool first = true;
   };
@@ -141,8 +142,10 @@ Error DecodeInt(const JsonValue& v, const std::string& path, int64_t& out);
 Error DecodeTime(const JsonValue& v, const std::string& path, tarnwick::Time& out);
 
 // Decodes an array element by element with `item`; null leaves the list absent.
-template <class T, class F>
-Error DecodeList(const JsonValue& v, const std::string& path, std::vector<T>& out, F item) {
+// `out` is a std::vector or an OptList.
+template <class L, class F>
+Error DecodeList(const JsonValue& v, const std::string& path, L& out, F item) {
+  using T = typename L::value_type;
   if (v.is_null()) {
     out.clear();
     if constexpr (requires { out.present; }) out.present = false;
@@ -159,11 +162,16 @@ Error DecodeList(const JsonValue& v, const std::string& path, std::vector<T>& ou
     if (Error e = item(v.items[i], JsonPath(path, i), value)) return e;
     result.push_back(std::move(value));
   }
-  static_cast<std::vector<T>&>(out) = std::move(result);
+  static_cast<std::vector<T>&>(out) = std::move(result);  // NOLINT: OptList keeps its flag
   if constexpr (requires { out.present; }) out.present = true;
   return Error();
 }
 
-Error DecodeStringList(const JsonValue& v, const std::string& path, std::vector<std::string>& out);
+template <class L>
+Error DecodeStringList(const JsonValue& v, const std::string& path, L& out) {
+  return DecodeList(v, path, out, [](const JsonValue& item, const std::string& p, std::string& s) {
+    return DecodeString(item, p, s);
+  });
+}
 
 }  // namespace tarnwick

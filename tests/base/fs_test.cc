@@ -1,0 +1,123 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tarnwick {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tarnwick-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(PathTest, CleanDirBaseLocal) {
+  struct Case {
+    const char* in;
+    const char* clean;
+  };
+  const Case cases[] = {
+      {"", "."},           {"a//b/./c/..", "a/b"}, {"/../x", "/x"},  {"../../a", "../../a"},
+      {"a/../..", ".."},   {"/", "/"},             {"docs//2024/./x/..", "docs/2024"},
+      {"a/b/", "a/b"},     {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+  EXPECT_EQ(DirName("/a/b/c"), "/a/b");
+  EXPECT_EQ(DirName("c"), ".");
+  EXPECT_EQ(DirName("/c"), "/");
+  EXPECT_EQ(BaseName("/a/b/c"), "c");
+  for (const char* ok : {"a", "a/..", "docs/in", "./x"}) EXPECT_TRUE(IsLocalRelative(ok)) << ok;
+  for (const char* bad : {"", "/srv", "../x", "a/../../x", ".."}) {
+    EXPECT_FALSE(IsLocalRelative(bad)) << bad;
+  }
+}
+
+TEST(FileTest, WriteFileAtomicReplacesWithModeAndLeavesNoTemp) {
+  TempDir dir;
+  const std::string path = dir.path() + "/cfg.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0644).ok());
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "new contents", 0600).ok());
+  EXPECT_EQ(*ReadFile(path), "new contents");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"cfg.json"});
+}
+
+TEST(FileTest, WriteFileAtomicFailureKeepsOldFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/sub/cfg.json";
+  // The folder is missing: nothing can be created, and the error says where.
+  Error e = WriteFileAtomic(path, "x", 0600);
+  EXPECT_TRUE(e.Is(ErrorKind::kNotFound)) << e.message();
+  // The target is a folder: the rename fails, the temporary file is removed.
+  ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_FALSE(WriteFileAtomic(path, "x", 0600).ok());
+  EXPECT_EQ(List(dir.path() + "/sub"), std::vector<std::string>{"cfg.json"});
+}
+
+TEST(FileTest, ReadFileLimits) {
+  TempDir dir;
+  const std::string path = dir.path() + "/big";
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(100, 'x'), 0600).ok());
+  EXPECT_EQ(ReadFile(path, 100)->size(), 100u);
+  auto r = ReadFile(path, 99);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("larger than 99 bytes"), std::string::npos);
+  EXPECT_TRUE(ReadFile(dir.path() + "/missing").error().Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(ReadFile(dir.path()).has_value());
+}
+
+TEST(FileTest, MkdirAllSetsModeOnlyOnNewFolders) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/keep").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(dir.path() + "/keep/a/b", 0700).ok());
+  EXPECT_EQ(ModeOf(dir.path() + "/keep"), 0755u);
+  EXPECT_EQ(ModeOf(dir.path() + "/keep/a"), 0700u);
+  EXPECT_EQ(ModeOf(dir.path() + "/keep/a/b"), 0700u);
+  ASSERT_TRUE(WriteFileAtomic(dir.path() + "/file", "x", 0600).ok());
+  EXPECT_FALSE(MkdirAll(dir.path() + "/file/sub", 0700).ok());
+}
+
+TEST(FileTest, SettingsAndHomeFolders) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  EXPECT_EQ(*UserConfigDir(), "/x/conf");
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(*UserConfigDir(), JoinPath(std::getenv("HOME"), ".config"));
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_TRUE(UserHomeDir().has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick
