@@ -12,8 +12,27 @@ namespace tarnwick {
 
 // ---- Writing ---------------------------------------------------------------------------------
 
+namespace {
+
+// Bytes written as they are: printable ASCII other than " and \ (and <, >, & with HTML
+// escaping). A table lookup keeps the common all-plain text at a few instructions a byte.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int html = 0; html < 2; ++html) {
+      for (int b = 0x20; b < 0x80; ++b) {
+        plain[html][b] = b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'));
+      }
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool* plain = kPlainBytes.plain[escape_html ? 1 : 0];
   out += '"';
   size_t i = 0;
   size_t plain_start = 0;
@@ -22,12 +41,11 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   };
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool html = escape_html && (b == '<' || b == '>' || b == '&');
-      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
-        ++i;
-        continue;
-      }
+    if (plain[b]) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {  // ASCII that needs escaping
       flush(i);
       switch (b) {
         case '"': out += "\\\""; break;

@@ -36,17 +36,21 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void AppendDigits(std::string& out, int64_t v, int width) {
+// Writes `v` (≥ 0) with at least `width` digits, zero-padded; returns the end.
+char* PutDigits(char* p, int64_t v, int width) {
   char buf[24];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0 || n < width);
-  while (n > 0) out += buf[--n];
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
 // Writes date, time and the seconds' fraction; `frac_digits` < 0 means "as many as needed".
+// Every log line passes through here, so the text is put together in a local buffer and
+// appended once.
 void AppendTime(std::string& out, const Time& t, int frac_digits) {
   const int64_t local = t.unix_nanos + static_cast<int64_t>(t.offset_seconds) * kNanosPerSecond;
   const int64_t secs = FloorDiv(local, kNanosPerSecond);
@@ -56,42 +60,44 @@ void AppendTime(std::string& out, const Time& t, int frac_digits) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
+  char buf[64];  // int64 nanoseconds reach the years 1677 to 2262: at most about 45 characters
+  char* p = buf;
   if (y < 0) {
-    out += '-';
+    *p++ = '-';
     y = -y;
   }
-  AppendDigits(out, y, 4);
-  out += '-';
-  AppendDigits(out, m, 2);
-  out += '-';
-  AppendDigits(out, d, 2);
-  out += 'T';
-  AppendDigits(out, sod / 3600, 2);
-  out += ':';
-  AppendDigits(out, sod / 60 % 60, 2);
-  out += ':';
-  AppendDigits(out, sod % 60, 2);
+  p = PutDigits(p, y, 4);
+  *p++ = '-';
+  p = PutDigits(p, m, 2);
+  *p++ = '-';
+  p = PutDigits(p, d, 2);
+  *p++ = 'T';
+  p = PutDigits(p, sod / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, sod / 60 % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, sod % 60, 2);
   if (frac_digits > 0) {
-    out += '.';
-    AppendDigits(out, nanos / 1'000'000, 3);  // only milliseconds are asked for
+    *p++ = '.';
+    p = PutDigits(p, nanos / 1'000'000, 3);  // only milliseconds are asked for
   } else if (frac_digits < 0 && nanos != 0) {
-    std::string frac;
-    AppendDigits(frac, nanos, 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    *p++ = '.';
+    char* frac_end = PutDigits(p, nanos, 9);
+    while (frac_end[-1] == '0') --frac_end;  // nanos != 0, so a non-zero digit stops this
+    p = frac_end;
   }
   if (t.offset_seconds == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     int32_t off = t.offset_seconds;
-    out += off < 0 ? '-' : '+';
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     off /= 60;
-    AppendDigits(out, off / 60, 2);
-    out += ':';
-    AppendDigits(out, off % 60, 2);
+    p = PutDigits(p, off / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, off % 60, 2);
   }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 // Offset cache: the local offset rarely changes, and asking the C library takes a lock.

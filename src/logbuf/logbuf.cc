@@ -1,0 +1,342 @@
+#include "logbuf/logbuf.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tarnwick::logbuf {
+
+// ---- AttrMap ---------------------------------------------------------------------------------
+
+// Every record goes through here, so each attribute is copied exactly once: `more` is put in key
+// order (by index, keeping the last of equal keys) and then merged with the sorted `base`.
+AttrMap::AttrMap(const AttrMap& base, std::span<const Attr> more) {
+  attrs_.reserve(base.size() + more.size());
+  if (more.empty()) {
+    attrs_ = base.attrs_;
+    return;
+  }
+  constexpr size_t kInline = 16;  // records carry a handful of attributes
+  std::array<uint32_t, kInline> inline_order;
+  std::vector<uint32_t> heap_order;
+  std::span<uint32_t> order;
+  if (more.size() <= kInline) {
+    order = std::span<uint32_t>(inline_order).first(more.size());
+  } else {
+    heap_order.resize(more.size());
+    order = heap_order;
+  }
+  for (size_t i = 0; i < more.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto key_less = [&](uint32_t x, uint32_t y) { return more[x].key < more[y].key; };
+  if (order.size() <= kInline) {
+    // Insertion sort: stable, and unlike std::stable_sort it never allocates.
+    for (size_t i = 1; i < order.size(); ++i) {
+      const uint32_t v = order[i];
+      size_t k = i;
+      for (; k > 0 && key_less(v, order[k - 1]); --k) order[k] = order[k - 1];
+      order[k] = v;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), key_less);
+  }
+
+  auto b = base.attrs_.begin();
+  const auto b_end = base.attrs_.end();
+  for (size_t j = 0; j < order.size(); ++j) {
+    const Attr& m = more[order[j]];
+    if (j + 1 < order.size() && more[order[j + 1]].key == m.key) continue;  // a later one wins
+    for (; b != b_end && b->key < m.key; ++b) attrs_.push_back(*b);
+    if (b != b_end && b->key == m.key) ++b;
+    attrs_.push_back(m);
+  }
+  attrs_.insert(attrs_.end(), b, b_end);
+}
+
+void AttrMap::Set(std::string_view key, Value value) {
+  auto it = std::lower_bound(attrs_.begin(), attrs_.end(), key,
+                             [](const Attr& a, std::string_view k) { return a.key < k; });
+  if (it != attrs_.end() && it->key == key) {
+    it->value = std::move(value);
+    return;
+  }
+  attrs_.insert(it, Attr{std::string(key), std::move(value)});
+}
+
+const Value* AttrMap::Find(std::string_view key) const {
+  auto it = std::lower_bound(attrs_.begin(), attrs_.end(), key,
+                             [](const Attr& a, std::string_view k) { return a.key < k; });
+  if (it != attrs_.end() && it->key == key) return &it->value;
+  return nullptr;
+}
+
+// ---- JSON form -------------------------------------------------------------------------------
+
+void AppendJSON(std::string& out, const Entry& e) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e.ID);
+  (void)ec;  // 24 bytes hold any uint64
+  out += "{\"id\":";
+  out.append(buf, end);
+  out += ",\"time\":\"";
+  AppendRFC3339(out, e.Time);
+  out += "\",\"level\":";
+  AppendJsonString(out, e.Level);
+  out += ",\"event\":";
+  AppendJsonString(out, e.Event);
+  if (!e.Attrs.empty()) {
+    out += ",\"attrs\":{";
+    bool first = true;
+    for (const Attr& a : e.Attrs) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, a.key);
+      out += ':';
+      JsonWriter w(out);
+      WriteValue(w, a.value);
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
+std::string ToJSON(const Entry& e) {
+  std::string out;
+  AppendJSON(out, e);
+  return out;
+}
+
+namespace {
+
+Error Invalid(std::string message) {
+  return Error(ErrorKind::kInvalidArgument, std::move(message));
+}
+
+Error DecodeID(const JsonValue& v, uint64_t& out) {
+  if (v.is_null()) return Error();
+  if (v.type != JsonValue::Type::kNumber) {
+    return Invalid("id: expected a number, found " + std::string(JsonTypeName(v)));
+  }
+  const char* first = v.text.data();
+  const char* last = first + v.text.size();
+  uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc() || ptr != last) {
+    return Invalid("id: " + v.text + " is not an integer within 0..2^64-1");
+  }
+  out = id;
+  return Error();
+}
+
+// Attribute values as JSON gives them; numbers keep their exact text.
+Value AttrValue(JsonValue&& v) {
+  switch (v.type) {
+    case JsonValue::Type::kNull:
+      return Value();
+    case JsonValue::Type::kBool:
+      return Value(v.boolean);
+    case JsonValue::Type::kNumber:
+      return Value(JsonNumber{std::move(v.text)});
+    case JsonValue::Type::kString:
+      return Value(std::move(v.text));
+    case JsonValue::Type::kArray:
+    case JsonValue::Type::kObject:
+      return Value(std::make_shared<const JsonValue>(std::move(v)));
+  }
+  return Value();
+}
+
+Error DecodeAttrs(JsonValue&& v, AttrMap& out) {
+  out.clear();
+  if (v.is_null()) return Error();
+  if (v.type != JsonValue::Type::kObject) {
+    return Invalid("attrs: expected an object, found " + std::string(JsonTypeName(v)));
+  }
+  out.reserve(v.members.size());
+  for (auto& [key, value] : v.members) out.Set(key, AttrValue(std::move(value)));
+  return Error();
+}
+
+}  // namespace
+
+Result<Entry> ParseEntry(std::string_view line) {
+  auto parsed = ParseJson(line);
+  if (!parsed) return Fail(parsed.error());
+  JsonValue& root = *parsed;
+  if (root.type != JsonValue::Type::kObject) {
+    return Fail(Invalid("expected an object, found " + std::string(JsonTypeName(root))));
+  }
+  enum Field { kID, kTime, kLevel, kEvent, kAttrs, kCount };
+  static constexpr std::string_view kNames[kCount] = {"id", "time", "level", "event", "attrs"};
+  auto match = [](std::string_view key) {
+    for (int f = 0; f < kCount; ++f) {
+      if (kNames[f] == key) return f;
+    }
+    for (int f = 0; f < kCount; ++f) {
+      if (EqualFoldASCII(kNames[f], key)) return f;
+    }
+    return static_cast<int>(kCount);
+  };
+  Entry e;
+  for (auto& [key, value] : root.members) {
+    Error err;
+    switch (match(key)) {
+      case kID:
+        err = DecodeID(value, e.ID);
+        break;
+      case kTime:
+        err = DecodeTime(value, "time", e.Time);
+        break;
+      case kLevel:
+        err = DecodeString(value, "level", e.Level);
+        break;
+      case kEvent:
+        err = DecodeString(value, "event", e.Event);
+        break;
+      case kAttrs:
+        err = DecodeAttrs(std::move(value), e.Attrs);
+        break;
+      default:
+        break;  // keys of later versions are no reason to lose the entry
+    }
+    if (err) return Fail(std::move(err));
+  }
+  return e;
+}
+
+// ---- The handler -----------------------------------------------------------------------------
+
+// The link of the handler chain in front of the buffer. `attrs_` holds the attributes added
+// through WithAttrs already merged (a later key overwrites an earlier one), which records the
+// same entries as merging them on every record, at a fraction of the cost.
+class handler final : public tarnwick::Handler {
+ public:
+  handler(std::shared_ptr<Buffer> buf, std::shared_ptr<const tarnwick::Handler> next, AttrMap attrs)
+      : buf_(std::move(buf)), next_(std::move(next)), attrs_(std::move(attrs)) {}
+
+  bool Enabled(tarnwick::Level level) const override {
+    return next_ == nullptr || next_->Enabled(level);
+  }
+
+  Error Handle(const Record& r) const override {
+    Entry e;
+    e.Time = r.time;
+    e.Level = LevelName(r.level);
+    e.Event = r.message;
+    e.Attrs = AttrMap(attrs_, r.attrs);
+    buf_->add(std::move(e));
+    if (next_ == nullptr) return Error();
+    return next_->Handle(r);
+  }
+
+  std::shared_ptr<const tarnwick::Handler> WithAttrs(std::span<const Attr> attrs) const override {
+    return std::make_shared<handler>(buf_, next_ ? next_->WithAttrs(attrs) : nullptr,
+                                     AttrMap(attrs_, attrs));
+  }
+
+  // Groups shape only the console output; the buffer's keys stay unqualified.
+  std::shared_ptr<const tarnwick::Handler> WithGroup(std::string_view name) const override {
+    return std::make_shared<handler>(buf_, next_ ? next_->WithGroup(name) : nullptr, attrs_);
+  }
+
+ private:
+  std::shared_ptr<Buffer> buf_;
+  std::shared_ptr<const tarnwick::Handler> next_;
+  AttrMap attrs_;
+};
+
+// ---- Buffer ----------------------------------------------------------------------------------
+
+Buffer::Buffer(int capacity, Passkey)
+    : capacity_(capacity <= 0 ? 1 : static_cast<size_t>(capacity)) {}
+
+std::shared_ptr<Buffer> NewBuffer(int capacity) {
+  return std::make_shared<Buffer>(capacity, Buffer::Passkey());
+}
+
+void Buffer::SetCapacity(int n) {
+  std::lock_guard lock(mu_);
+  capacity_ = n <= 0 ? 1 : static_cast<size_t>(n);
+  if (entries_.size() > capacity_) {
+    entries_.erase(entries_.begin(), entries_.end() - static_cast<ptrdiff_t>(capacity_));
+  }
+}
+
+std::shared_ptr<const tarnwick::Handler> Buffer::Handler(
+    std::shared_ptr<const tarnwick::Handler> next) {
+  return std::make_shared<handler>(shared_from_this(), std::move(next), AttrMap());
+}
+
+void Buffer::Notify(Listener listener) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(listener);
+}
+
+void Buffer::add(Entry entry) {
+  std::lock_guard lock(mu_);
+  entry.ID = ++lastID_;
+  entries_.push_back(std::move(entry));
+  if (store_) {
+    store_->Write(entries_.back());
+    saved_ = entries_.back().ID;
+  }
+  // Trimming in bulk, once every `capacity_` additions, keeps an addition constant work.
+  if (entries_.size() >= 2 * capacity_) {
+    entries_.erase(entries_.begin(), entries_.end() - static_cast<ptrdiff_t>(capacity_));
+  }
+  if (notify_) notify_(entries_.back());
+}
+
+namespace {
+
+// The window of the held list: its newest `capacity` entries.
+std::span<const Entry> Window(const std::vector<Entry>& entries, size_t capacity) {
+  std::span<const Entry> all(entries);
+  return all.size() > capacity ? all.last(capacity) : all;
+}
+
+}  // namespace
+
+std::vector<Entry> Buffer::After(uint64_t id, int n) const {
+  if (n <= 0) return {};
+  std::lock_guard lock(mu_);
+  const std::span<const Entry> window = Window(entries_, capacity_);
+  auto from = std::upper_bound(window.begin(), window.end(), id,
+                               [](uint64_t v, const Entry& e) { return v < e.ID; });
+  if (window.end() - from > n) from = window.end() - n;
+  return std::vector<Entry>(from, window.end());
+}
+
+std::vector<Entry> Buffer::Recent(int n, const std::function<bool(const Entry&)>& filter) const {
+  std::vector<Entry> out;
+  if (n <= 0) return out;
+  std::lock_guard lock(mu_);
+  const std::span<const Entry> window = Window(entries_, capacity_);
+  for (auto it = window.rbegin(); it != window.rend(); ++it) {
+    if (filter && !filter(*it)) continue;
+    out.push_back(*it);
+    if (out.size() == static_cast<size_t>(n)) break;
+  }
+  return out;
+}
+
+Error Buffer::Each(const Visitor& visitor) const {
+  if (!visitor) return Error();
+  std::function<Error(const Visitor&)> saved;
+  std::vector<Entry> held;
+  {
+    std::lock_guard lock(mu_);
+    if (store_) saved = store_->Reader();
+    if (!saved) held = entries_;
+  }
+  if (saved) return saved(visitor);
+  for (const Entry& e : held) {
+    if (Error err = visitor(e)) return err;
+  }
+  return Error();
+}
+
+}  // namespace tarnwick::logbuf
