@@ -1,0 +1,90 @@
+#include "desktop/startup.h"
+
+#include <ostream>
+
+#include "base/fs.h"
+
+namespace tarnwick::desktop {
+namespace {
+
+constexpr std::string_view kConfigHelp =
+    "configuration file (default: tarnwick.json in your settings folder)";
+
+void PrintUsage(const std::string& program, std::ostream& err) {
+  err << "Usage of " << program << ":\n"
+      << "  -config string\n"
+      << "    \t" << kConfigHelp << "\n";
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& options,
+                              std::ostream& err) {
+  const std::string program = args.empty() ? "tarnwick" : args[0];
+  auto fail = [&](const std::string& line) {
+    err << line << "\n";
+    PrintUsage(program, err);
+    return ParseOutcome{false, 2};
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(program, err);
+      return ParseOutcome{false, 0};
+    }
+    if (name != "config") return fail("flag provided but not defined: -" + name);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    options.config = value;
+  }
+  return ParseOutcome{true, 0};
+}
+
+Result<Opened> OpenConfig(const std::string& config_option) {
+  std::string path = config_option;
+  if (path.empty()) {
+    auto settings = UserConfigDir();
+    if (!settings) return Fail(Wrap("no settings folder", settings.error()));
+    path = JoinPath(JoinPath(*settings, "tarnwick"), "tarnwick.json");
+  }
+  auto abs = AbsolutePath(path);
+  if (!abs) return Fail(abs.error());
+  auto loaded = config::Load(*abs);
+  if (loaded) return Opened{std::move(*loaded), *abs};
+  // Only a missing file (or folder above it) leads to a first run; a file that exists but cannot
+  // be read or used is never replaced.
+  if (!loaded.error().Is(ErrorKind::kNotFound)) return Fail(loaded.error());
+  auto created = FirstRun(*abs);
+  if (!created) return Fail(created.error());
+  return Opened{std::move(*created), *abs};
+}
+
+Result<config::Config> FirstRun(const std::string& abs_path) {
+  auto home = UserHomeDir();
+  if (!home) return Fail(Wrap("no home folder", home.error()));
+  const std::string root = JoinPath(*home, "tarnwick");
+  if (Error e = MkdirAll(root, 0755)) return Fail(e);
+  if (Error e = MkdirAll(DirName(abs_path), 0700)) return Fail(e);
+  config::Config cfg = config::Example(root);
+  if (Error e = cfg.Save(abs_path)) return Fail(e);
+  return cfg;
+}
+
+}  // namespace tarnwick::desktop

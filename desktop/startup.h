@@ -1,0 +1,47 @@
+// Start-up: the command line, the logging chain, finding or creating the configuration file.
+// Everything here happens before any window or server exists.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tarnwick::desktop {
+
+// The parsed command line.
+struct Options {
+  std::string config;  // "config": path of the configuration file; empty: the default location
+};
+
+// Outcome of parsing: go on, or end the program with `exit_code` after `output` was printed.
+struct ParseOutcome {
+  bool proceed = false;
+  int exit_code = 0;
+};
+
+// Parses the options in the way of the usual single-dash parsers: "-config x", "--config=x"
+// and so on; parsing stops at the first argument that is not an option (or after "--"), the rest
+// is ignored. "-h"/"-help" print the usage on `err` and end with 0; an unknown option, bad syntax
+// or a missing value print a line saying so and the usage, and end with 2.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& options,
+                              std::ostream& err);
+
+// The loaded configuration and the absolute path of its file, where every later change is saved.
+struct Opened {
+  config::Config config;
+  std::string path;
+};
+
+// Finds the configuration file (the given path, else settings folder/tarnwick/tarnwick.json),
+// loads it, and writes the first-run configuration when the file (or a folder above it) does not
+// exist. Any other failure is returned and leaves the file untouched.
+Result<Opened> OpenConfig(const std::string& config_option);
+
+// Creates the first-run shared root (home/tarnwick, 0755), the configuration's folder (0700) and
+// the first-run configuration file at `abs_path` (0600).
+Result<config::Config> FirstRun(const std::string& abs_path);
+
+}  // namespace tarnwick::desktop
