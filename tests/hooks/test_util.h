@@ -1,0 +1,287 @@
+// Helpers of the hooks tests: a log handler that keeps records, and a small HTTP receiver on
+// loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tarnwick::hooks::testing {
+
+// Upper bound of every wait in these tests; reached only when something is broken.
+inline constexpr std::chrono::seconds kPatience{30};
+
+struct LogRecord {
+  Level level = Level::kInfo;
+  std::string message;
+  std::vector<Attr> attrs;
+
+  const Value* Find(std::string_view key) const {
+    for (const Attr& a : attrs) {
+      if (a.key == key) return &a.value;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const Attr& a : attrs) keys.push_back(a.key);
+    return keys;
+  }
+};
+
+// Keeps every record logged through logger().
+class LogCapture {
+ public:
+  LogCapture() : state_(std::make_shared<State>()) {}
+
+  Logger logger() const { return Logger(std::make_shared<Keeper>(state_, std::vector<Attr>{})); }
+
+  std::vector<LogRecord> Records(std::string_view message) const {
+    std::lock_guard lock(state_->mu);
+    return Matching(message);
+  }
+
+  // Waits until at least `n` records named `message` exist (or kPatience passes), then returns
+  // the records of that name.
+  std::vector<LogRecord> WaitFor(std::string_view message, size_t n) const {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, kPatience, [&] { return Matching(message).size() >= n; });
+    return Matching(message);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<LogRecord> records;
+  };
+
+  class Keeper final : public Handler {
+   public:
+    Keeper(std::shared_ptr<State> s, std::vector<Attr> attrs)
+        : state_(std::move(s)), attrs_(std::move(attrs)) {}
+    bool Enabled(Level) const override { return true; }
+    tarnwick::Error Handle(const Record& r) const override {
+      LogRecord rec{r.level, std::string(r.message), attrs_};
+      rec.attrs.insert(rec.attrs.end(), r.attrs.begin(), r.attrs.end());
+      {
+        std::lock_guard lock(state_->mu);
+        state_->records.push_back(std::move(rec));
+      }
+      state_->cv.notify_all();
+      return tarnwick::Error();
+    }
+    std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
+      std::vector<Attr> all = attrs_;
+      all.insert(all.end(), attrs.begin(), attrs.end());
+      return std::make_shared<Keeper>(state_, std::move(all));
+    }
+    std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
+      return std::make_shared<Keeper>(state_, attrs_);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::vector<Attr> attrs_;
+  };
+
+  std::vector<LogRecord> Matching(std::string_view message) const {
+    std::vector<LogRecord> out;
+    for (const LogRecord& r : state_->records) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A gate a receiver's answer can wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// A one-connection-at-a-time HTTP/1.1 receiver on 127.0.0.1 and an ephemeral port. For every
+// request it asks `answer` for the status to send; a negative status sends nothing and keeps
+// the connection open until the receiver is destroyed. A 3xx answer carries a Location header.
+// Answers carry a body of `body_size` bytes.
+class Receiver {
+ public:
+  using Answer = std::function<int(const HttpRequest&, size_t index)>;
+
+  explicit Receiver(Answer answer, size_t body_size = 2)
+      : answer_(std::move(answer)), body_(body_size, 'x') {
+    listen_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (!listen_.valid() || bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listen_.get(), 64) != 0 ||
+        getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+
+  ~Receiver() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string URL(std::string_view path = "/hook") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  std::vector<HttpRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // Waits until `n` requests have arrived (or kPatience passes); true when they have.
+  bool WaitForRequests(size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  void Serve(const std::stop_token& st) {
+    std::vector<UniqueFd> held;  // connections never answered
+    while (!st.stop_requested()) {
+      pollfd p{listen_.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      UniqueFd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      std::optional<HttpRequest> req = ReadRequest(conn.get(), st);
+      if (!req) continue;
+      size_t index;
+      {
+        std::lock_guard lock(mu_);
+        index = requests_.size();
+        requests_.push_back(*req);
+      }
+      cv_.notify_all();
+      const int status = answer_(*req, index);
+      if (status < 0) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      std::string resp = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n";
+      if (status >= 300 && status < 400) resp += "Location: /moved\r\n";
+      resp += "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+      resp += body_;
+      (void)!send(conn.get(), resp.data(), resp.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  // Reads one request (headers and a Content-Length body) within kPatience.
+  static std::optional<HttpRequest> ReadRequest(int fd, const std::stop_token& st) {
+    std::string data;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    size_t header_end = std::string::npos;
+    size_t need = 0;
+    while (!st.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+      if (header_end != std::string::npos && data.size() >= need) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, static_cast<size_t>(n));
+      if (header_end == std::string::npos) {
+        header_end = data.find("\r\n\r\n");
+        if (header_end != std::string::npos) {
+          need = header_end + 4 + ContentLength(data, header_end);
+        }
+      }
+    }
+    if (header_end == std::string::npos || data.size() < need) return std::nullopt;
+    HttpRequest req;
+    std::string_view head = std::string_view(data).substr(0, header_end);
+    size_t line_end = head.find("\r\n");
+    std::string_view first = head.substr(0, line_end);
+    req.method = std::string(first.substr(0, first.find(' ')));
+    first.remove_prefix(req.method.size() + 1);
+    req.target = std::string(first.substr(0, first.find(' ')));
+    while (line_end != std::string_view::npos) {
+      head.remove_prefix(line_end + 2);
+      line_end = head.find("\r\n");
+      std::string_view line = head.substr(0, line_end);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      req.headers[ToLowerASCII(line.substr(0, colon))] =
+          std::string(TrimSpace(line.substr(colon + 1)));
+    }
+    req.body = data.substr(header_end + 4, need - header_end - 4);
+    return req;
+  }
+
+  static size_t ContentLength(const std::string& data, size_t header_end) {
+    const std::string head = ToLowerASCII(std::string_view(data).substr(0, header_end));
+    const size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<size_t>(std::stoul(head.substr(at + 17)));
+  }
+
+  Answer answer_;
+  const std::string body_;
+  UniqueFd listen_;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<HttpRequest> requests_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace tarnwick::hooks::testing
