@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "logbuf/store.h"
 
 namespace tarnwick::logbuf {
 
@@ -250,12 +251,17 @@ class handler final : public tarnwick::Handler {
 
 // ---- Buffer ----------------------------------------------------------------------------------
 
-Buffer::Buffer(int capacity, Passkey)
-    : capacity_(capacity <= 0 ? 1 : static_cast<size_t>(capacity)) {}
+Buffer::Buffer(int capacity, StoreOptions options, Passkey)
+    : capacity_(capacity <= 0 ? 1 : static_cast<size_t>(capacity)),
+      storeOptions_(std::move(options)) {}
 
-std::shared_ptr<Buffer> NewBuffer(int capacity) {
-  return std::make_shared<Buffer>(capacity, Buffer::Passkey());
+Buffer::~Buffer() = default;
+
+std::shared_ptr<Buffer> NewBuffer(int capacity, StoreOptions options) {
+  return std::make_shared<Buffer>(capacity, std::move(options), Buffer::Passkey());
 }
+
+std::shared_ptr<Buffer> NewBuffer(int capacity) { return NewBuffer(capacity, StoreOptions()); }
 
 void Buffer::SetCapacity(int n) {
   std::lock_guard lock(mu_);
@@ -280,7 +286,7 @@ void Buffer::add(Entry entry) {
   entry.ID = ++lastID_;
   entries_.push_back(std::move(entry));
   if (store_) {
-    store_->Write(entries_.back());
+    store_->write(entries_.back());
     saved_ = entries_.back().ID;
   }
   // Trimming in bulk, once every `capacity_` additions, keeps an addition constant work.
@@ -325,14 +331,22 @@ std::vector<Entry> Buffer::Recent(int n, const std::function<bool(const Entry&)>
 
 Error Buffer::Each(const Visitor& visitor) const {
   if (!visitor) return Error();
-  std::function<Error(const Visitor&)> saved;
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    if (store_) dir = store_->dir();
+  }
+  // The folder is listed and read without the mutex: recording goes on meanwhile, and a line
+  // being appended while it is read fails to decode and is skipped.
+  if (!dir.empty()) {
+    auto list = segments(dir);
+    if (list && !list->paths.empty()) return eachSaved(list->paths, visitor);
+  }
   std::vector<Entry> held;
   {
     std::lock_guard lock(mu_);
-    if (store_) saved = store_->Reader();
-    if (!saved) held = entries_;
+    held = entries_;
   }
-  if (saved) return saved(visitor);
   for (const Entry& e : held) {
     if (Error err = visitor(e)) return err;
   }

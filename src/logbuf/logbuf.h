@@ -83,19 +83,34 @@ Result<Entry> ParseEntry(std::string_view line);
 using Listener = std::function<void(const Entry&)>;
 using Visitor = std::function<Error(const Entry&)>;
 
-// The buffer's view of an attached saved log. Both calls run under the buffer's mutex, so they
-// must neither log nor wait on anything that might.
-class Store {
- public:
-  virtual ~Store() = default;
-  // Saves one recorded entry; entries arrive in ID order. Failures are handled (and reported)
-  // inside the store and never reach the buffer.
-  virtual void Write(const Entry& entry) = 0;
-  // What Each visits while the store is attached: a reader of the saved entries, run after the
-  // buffer's mutex has been released, or an empty function when nothing is saved, in which case
-  // Each visits the entries held in memory.
-  virtual std::function<Error(const Visitor&)> Reader() = 0;
+// What to attach as the saved log (Buffer::Keep).
+struct Keep {
+  std::string Dir;       // folder of the segment files; empty: nothing is saved
+  Duration MaxAge{};     // segments last modified longer ago are removed; ≤ 0: no age limit
+  int64_t MaxBytes = 0;  // limit on the total size of the segments; 0: no size limit
 };
+
+// The saved log's limits and its links to the world. Production code leaves every field at its
+// default; tests shorten the limits and drive the clock so that nothing waits a day or a minute.
+struct StoreOptions {
+  // The clock for rotation, pruning and the report rate. Empty: Now().
+  std::function<tarnwick::Time()> now;
+  // Receives each write-failure report as one whole line, newline included. Empty: written
+  // straight to file descriptor 2 (never through the logger: the store runs under the buffer's
+  // mutex, so logging from there would deadlock).
+  std::function<void(std::string_view line)> report;
+  // A segment that has reached this size is followed by a new one. 1 MiB keeps a segment quick
+  // to read back and lets pruning free space in small steps.
+  int64_t segment_bytes = 1 << 20;
+  // A segment opened this long ago is followed by a new one, so age pruning works a day at a time.
+  Duration segment_age = std::chrono::hours(24);
+  // Pruning lists the folder; while writing it runs at most this often.
+  Duration prune_interval = std::chrono::hours(1);
+  // A failing disk fails every write: at most one report per interval.
+  Duration report_interval = std::chrono::seconds(60);
+};
+
+class store;  // the attached saved log (store.h)
 
 // The activity buffer. Create it with NewBuffer; handlers made by Handler() share ownership of
 // it, so it lives as long as any logger built on it.
@@ -106,13 +121,14 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   struct Passkey {
     explicit Passkey() = default;
   };
-  friend std::shared_ptr<Buffer> NewBuffer(int capacity);
+  friend std::shared_ptr<Buffer> NewBuffer(int capacity, StoreOptions options);
 
  public:
   // Use NewBuffer.
-  Buffer(int capacity, Passkey);
+  Buffer(int capacity, StoreOptions options, Passkey);
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
 
   // n ≤ 0 counts as 1. Drops the oldest held entries beyond n at once.
   void SetCapacity(int n);
@@ -138,25 +154,48 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
 
   // Visits every held entry (not only the window), oldest first, on a copy taken under the
   // mutex, so `visitor` may log. Stops at the first error and returns it unchanged. With a saved
-  // log attached it visits the saved entries instead.
+  // log attached it visits the entries of every saved segment instead, oldest first, with the
+  // IDs as saved (falling back to the held entries when the folder holds no segment); a
+  // segment removed meanwhile is skipped, any other read error ends the visit with that error.
   Error Each(const Visitor& visitor) const;
+
+  // Attaches the saved log in k.Dir, or with the folder already attached takes over k's limits
+  // and prunes, or detaches it when k.Dir is empty. Attaching creates the folder (0700) and
+  // always opens a new segment numbered above every one in it; saved segments are never
+  // appended to. On the first attach of a buffer that has never recorded anything, the newest
+  // saved entries (up to the capacity) are loaded back and renumbered to increase strictly, so
+  // numbering continues from them. Then every held entry not yet saved is written.
+  // On failure (folder not creatable or listable, first segment not creatable) returns the
+  // error and leaves no saved log attached, also when one was attached before; the buffer keeps
+  // working in memory.
+  Error Keep(const logbuf::Keep& k);
+
+  // Closes the current segment and detaches the saved log; returns the error of closing the
+  // file. Without a saved log: success. Entries recorded afterwards are held in memory only.
+  Error Close();
 
  private:
   friend class handler;
 
   // Records one entry, assigning its ID.
   void add(Entry entry);
+  // Appends the newest saved entries of `paths` (segments, oldest first) to the empty list and
+  // continues the numbering from them. REQUIRES: mu_ held, nothing recorded yet.
+  void loadSaved(const std::vector<std::string>& paths);
 
   mutable std::mutex mu_;
-  size_t capacity_;               // guarded by mu_; ≥ 1
-  std::vector<Entry> entries_;    // guarded by mu_; oldest first, < 2 × capacity_ after add
-  uint64_t lastID_ = 0;           // guarded by mu_; the last ID assigned, 0 when none
-  std::unique_ptr<Store> store_;  // guarded by mu_; the attached saved log, or none
-  uint64_t saved_ = 0;            // guarded by mu_; ID of the last entry given to store_
-  Listener notify_;               // guarded by mu_; the one listener, or none
+  size_t capacity_;                  // guarded by mu_; ≥ 1
+  std::vector<Entry> entries_;       // guarded by mu_; oldest first, < 2 × capacity_ after add
+  uint64_t lastID_ = 0;              // guarded by mu_; the last ID assigned, 0 when none
+  std::unique_ptr<store> store_;     // guarded by mu_; the attached saved log, or none
+  uint64_t saved_ = 0;               // guarded by mu_; ID of the last entry given to a saved log
+  Listener notify_;                  // guarded by mu_; the one listener, or none
+  const StoreOptions storeOptions_;  // for every saved log attached
 };
 
 // An empty buffer with the given capacity (≤ 0 counts as 1), no saved log and no listener.
 std::shared_ptr<Buffer> NewBuffer(int capacity);
+// The same with the saved log's limits and clock changed: for tests.
+std::shared_ptr<Buffer> NewBuffer(int capacity, StoreOptions options);
 
 }  // namespace tarnwick::logbuf

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "logbuf/logbuf.h"
+#include "logbuf/test_util.h"
 
 namespace tarnwick::logbuf {
 namespace {
@@ -39,27 +40,9 @@ class Console {
   std::FILE* file_;
 };
 
-std::vector<uint64_t> IDs(const std::vector<Entry>& entries) {
-  std::vector<uint64_t> ids;
-  for (const Entry& e : entries) ids.push_back(e.ID);
-  return ids;
-}
-
-std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
-  std::vector<uint64_t> ids;
-  for (uint64_t id = first; id <= last; ++id) ids.push_back(id);
-  return ids;
-}
-
-std::vector<uint64_t> EachIDs(const Buffer& buf) {
-  std::vector<uint64_t> ids;
-  Error err = buf.Each([&](const Entry& e) {
-    ids.push_back(e.ID);
-    return Error();
-  });
-  EXPECT_FALSE(err) << err.message();
-  return ids;
-}
+using testutil::EachIDs;
+using testutil::IDs;
+using testutil::Range;
 
 // Records `n` INFO entries named "e1", "e2", ... through a handler that prints nothing.
 void Fill(Buffer& buf, int n) {

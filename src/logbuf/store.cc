@@ -1,0 +1,342 @@
+#include "logbuf/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace tarnwick::logbuf {
+
+namespace {
+
+constexpr std::string_view kPrefix = "events-";
+constexpr std::string_view kSuffix = ".jsonl";
+constexpr size_t kReadChunk = 64 << 10;
+
+constexpr std::string_view kReportPrefix = "tarnwick: the activity log could not be written: ";
+
+// Straight to the descriptor: this runs under the buffer's mutex, where the logger is off limits,
+// and a half-written line on a failing terminal is no reason to try again.
+void ReportToStderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Time ModTime(const struct stat& st) {
+  return Time{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, 0};
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string segmentName(uint64_t seq) { return fmt::format("events-{:08d}.jsonl", seq); }
+
+Result<SegmentList> segments(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return Fail(Errno("open " + dir));
+  SegmentList list;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return Fail(Errno("read " + dir));
+      break;
+    }
+    const std::string_view name = ent->d_name;
+    if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view middle =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    uint64_t seq = 0;
+    auto [ptr, ec] = std::from_chars(middle.data(), middle.data() + middle.size(), seq);
+    if (ec != std::errc() || ptr == middle.data()) continue;
+    std::string path = JoinPath(dir, name);
+    // The program never makes folders here; one named like a segment is not one.
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) continue;
+    list.paths.push_back(std::move(path));
+    list.highest = std::max(list.highest, seq);
+  }
+  std::sort(list.paths.begin(), list.paths.end());
+  return list;
+}
+
+Error readSegment(const std::string& path, const Visitor& visit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Errno("open " + path);
+
+  auto deliver = [&](std::string_view line) -> Error {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto entry = ParseEntry(line);
+    // A bad line costs only itself: it may be the half-written last line of a crashed run or
+    // one being appended right now.
+    if (!entry || entry->Event.empty()) return Error();
+    return visit(*entry);
+  };
+
+  std::string chunk(kReadChunk, '\0');
+  std::string line;       // the start of a line that continues in the next chunk
+  bool skipping = false;  // inside a line too long to read: dropped up to its line feed
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read " + path);
+    }
+    if (n == 0) break;
+    std::string_view rest(chunk.data(), static_cast<size_t>(n));
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view part = rest.substr(0, nl);
+      // A line is read when it fits into kMaxLine bytes together with its line feed. An
+      // oversized one (only a foreign file or a failed rotation can leave it in the middle of a
+      // segment) is skipped like any other bad line, so the lines after it are not lost.
+      if (!skipping && line.size() + part.size() >= kMaxLine) {
+        skipping = true;
+        line.clear();
+      }
+      if (nl == std::string_view::npos) {
+        if (!skipping) line.append(part);
+        break;
+      }
+      if (!skipping) {
+        Error err;
+        if (line.empty()) {
+          err = deliver(part);
+        } else {
+          line.append(part);
+          err = deliver(line);
+          line.clear();
+        }
+        if (err) return err;
+      }
+      skipping = false;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (!skipping && !line.empty()) return deliver(line);
+  return Error();
+}
+
+Error eachSaved(const std::vector<std::string>& paths, const Visitor& visit) {
+  for (const std::string& path : paths) {
+    // The visitor's errors pass unchanged, whatever their kind; only a segment that vanished
+    // before it could be opened is skipped.
+    Error visitor_err;
+    Error err = readSegment(path, [&](const Entry& e) {
+      visitor_err = visit(e);
+      return visitor_err;
+    });
+    if (visitor_err) return visitor_err;
+    if (err && !err.Is(ErrorKind::kNotFound)) return err;
+  }
+  return Error();
+}
+
+// ---- store -----------------------------------------------------------------------------------
+
+store::store(Keep keep, uint64_t seq, StoreOptions options)
+    : keep_(std::move(keep)), options_(std::move(options)), seq_(seq) {
+  if (!options_.now) options_.now = [] { return tarnwick::Now(); };
+  if (!options_.report) options_.report = ReportToStderr;
+}
+
+void store::setLimits(Duration maxAge, int64_t maxBytes) {
+  keep_.MaxAge = maxAge;
+  keep_.MaxBytes = maxBytes;
+}
+
+Error store::rotate(Time now) {
+  if (seq_ == std::numeric_limits<uint64_t>::max()) {
+    return Error(ErrorKind::kIO, "no segment number left in " + keep_.Dir);
+  }
+  std::string path = JoinPath(keep_.Dir, segmentName(seq_ + 1));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Errno("open " + path);
+  file_ = std::move(fd);  // closes the previous segment
+  path_ = std::move(path);
+  ++seq_;
+  size_ = 0;
+  started_ = now;
+  prune(now);
+  return Error();
+}
+
+void store::prune(Time now) {
+  lastPrune_ = now;
+  auto list = segments(keep_.Dir);
+  if (!list) return;
+  const std::string current = JoinPath(keep_.Dir, segmentName(seq_));
+  struct segment {
+    const std::string* path;
+    int64_t size;
+  };
+  std::vector<segment> kept;
+  int64_t total = 0;
+  for (const std::string& path : list->paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const bool is_current = path == current;
+    // An empty old segment holds nothing worth its name in the listing.
+    if (!is_current && st.st_size == 0) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (!is_current && keep_.MaxAge > Duration::zero() && now.Sub(ModTime(st)) > keep_.MaxAge) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    kept.push_back(segment{&path, static_cast<int64_t>(st.st_size)});
+    total += st.st_size;
+  }
+  for (const segment& seg : kept) {
+    if (keep_.MaxBytes == 0 || total <= keep_.MaxBytes || *seg.path == current) break;
+    // A segment that cannot be removed still counts as removed: retrying it on every prune
+    // would not free the space either, and the newer history is worth more.
+    ::unlink(seg.path->c_str());
+    total -= seg.size;
+  }
+}
+
+Error store::append(std::string_view data) {
+  if (!file_.valid()) return Error(ErrorKind::kClosed, "no segment is open in " + keep_.Dir);
+  while (!data.empty()) {
+    const ssize_t n = ::write(file_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write " + path_);
+    }
+    size_ += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+void store::write(const Entry& entry) {
+  const Time now = options_.now();
+  line_.clear();
+  AppendJSON(line_, entry);
+  line_ += '\n';
+  Error err;
+  // Checked before writing, so a segment ends with the line that takes it to the limit.
+  if (size_ >= options_.segment_bytes || now.Sub(started_) >= options_.segment_age) {
+    err = rotate(now);
+  } else if (now.Sub(lastPrune_) >= options_.prune_interval) {
+    prune(now);
+  }
+  if (!err) err = append(line_);
+  if (err) report(now, err);
+}
+
+void store::report(Time now, const Error& err) {
+  if (reported_ && now.Sub(lastErr_) < options_.report_interval) return;
+  reported_ = true;
+  lastErr_ = now;
+  std::string line(kReportPrefix);
+  line += err.message();
+  line += '\n';
+  options_.report(line);
+}
+
+Error store::close() {
+  if (!file_.valid()) return Error();
+  if (::close(file_.release()) != 0) return Errno("close " + path_);
+  return Error();
+}
+
+// ---- Buffer: the saved log -------------------------------------------------------------------
+
+void Buffer::loadSaved(const std::vector<std::string>& paths) {
+  // Newest segments first, whole segments at a time, until the capacity is reached: start-up
+  // reads only as much history as the buffer can show.
+  std::vector<std::vector<Entry>> newest_first;
+  size_t count = 0;
+  for (auto it = paths.rbegin(); it != paths.rend() && count < capacity_; ++it) {
+    std::vector<Entry> part;
+    // A read error leaves what was read before it; the rest of the history still loads.
+    (void)readSegment(*it, [&](const Entry& e) {
+      part.push_back(e);
+      return Error();
+    });
+    count += part.size();
+    newest_first.push_back(std::move(part));
+  }
+  size_t skip = count > capacity_ ? count - capacity_ : 0;
+  entries_.reserve(2 * capacity_);
+  for (auto part = newest_first.rbegin(); part != newest_first.rend(); ++part) {
+    for (Entry& e : *part) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      entries_.push_back(std::move(e));
+    }
+  }
+  if (entries_.empty()) return;
+  // Files copied in from elsewhere may restart their numbering; readers rely on IDs increasing.
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    if (entries_[i].ID <= entries_[i - 1].ID) entries_[i].ID = entries_[i - 1].ID + 1;
+  }
+  lastID_ = entries_.back().ID;
+  saved_ = lastID_;
+}
+
+Error Buffer::Keep(const logbuf::Keep& k) {
+  std::lock_guard lock(mu_);
+  if (store_ && store_->dir() == k.Dir) {
+    store_->setLimits(k.MaxAge, k.MaxBytes);
+    store_->prune(store_->now());
+    return Error();
+  }
+  if (store_) {
+    (void)store_->close();  // nothing more goes into it; its lines are all written
+    store_.reset();
+  }
+  if (k.Dir.empty()) return Error();
+  if (Error err = MkdirAll(k.Dir, 0700)) return err;
+  auto list = segments(k.Dir);
+  if (!list) return list.error();
+  if (entries_.empty() && lastID_ == 0) loadSaved(list->paths);
+
+  auto attached = std::make_unique<store>(k, list->highest, storeOptions_);
+  if (Error err = attached->rotate(attached->now())) return err;
+  store_ = std::move(attached);
+  // Entries recorded while nothing was attached, as far as they are still held.
+  for (const Entry& e : entries_) {
+    if (e.ID <= saved_) continue;
+    store_->write(e);
+    saved_ = e.ID;
+  }
+  return Error();
+}
+
+Error Buffer::Close() {
+  std::lock_guard lock(mu_);
+  if (!store_) return Error();
+  Error err = store_->close();
+  store_.reset();
+  return err;
+}
+
+}  // namespace tarnwick::logbuf
