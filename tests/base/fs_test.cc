@@ -6,22 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include "support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwick-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::tarnwick::testutil::TempDir;
 
 std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> names;

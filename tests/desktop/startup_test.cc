@@ -10,22 +10,12 @@
 
 #include "base/fs.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::desktop {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwick-startup-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::tarnwick::testutil::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

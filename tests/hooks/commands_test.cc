@@ -11,6 +11,7 @@
 
 #include "hooks/internal.h"
 #include "hooks/test_util.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::hooks {
 namespace {
@@ -20,21 +21,13 @@ using testing::LogCapture;
 using testing::LogRecord;
 
 // A temporary folder for the test's scripts, removed at the end.
-class TempDir {
+class TempDir : public ::tarnwick::testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hooks-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  TempDir() : ::tarnwick::testutil::TempDir("hooks-test") {}
 
   // An executable shell script: the test's program. The runner itself never uses a shell.
   std::string Script(const std::string& name, const std::string& body) const {
-    const std::string p = path_ + "/" + name;
+    const std::string p = path() + "/" + name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     chmod(p.c_str(), 0755);
     return p;
@@ -45,7 +38,7 @@ class TempDir {
     const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
     while (std::chrono::steady_clock::now() < give_up) {
       size_t found = 0;
-      for (const auto& f : std::filesystem::directory_iterator(path_)) {
+      for (const auto& f : std::filesystem::directory_iterator(path())) {
         if (f.path().filename().string().starts_with(prefix)) ++found;
       }
       if (found >= n) return true;
@@ -53,9 +46,6 @@ class TempDir {
     }
     return false;
   }
-
- private:
-  std::string path_;
 };
 
 logbuf::Entry Upload(uint64_t id = 42, std::string remote = "192.0.2.7:50022") {

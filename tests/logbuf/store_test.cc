@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "logbuf/logbuf.h"
 #include "logbuf/test_util.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::logbuf {
 namespace {
@@ -27,21 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "tarnwick-logbuf-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using ::tarnwick::testutil::TempDir;
 
 // A clock the test moves by hand; the store reads it through StoreOptions.
 struct FakeClock {
