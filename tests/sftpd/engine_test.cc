@@ -1,0 +1,585 @@
+// The SFTP engine driven from memory: packets in, replies out, on a real confined FS in a scratch
+// folder.
+#include "sftpd/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "sftpd/test_util.h"
+#include "vfs/vfs.h"
+
+namespace tarnwick::sftpd {
+namespace {
+
+using testing::CaptureHandler;
+using testing::HostExists;
+using testing::Packet;
+using testing::ReadHostFile;
+using testing::Reply;
+using testing::WriteHostFile;
+
+vfs::Perms PermsOf(std::string_view letters) {
+  vfs::Perms p;
+  p.Read = letters.find('r') != std::string_view::npos;
+  p.Write = letters.find('w') != std::string_view::npos;
+  p.Delete = letters.find('d') != std::string_view::npos;
+  p.List = letters.find('l') != std::string_view::npos;
+  return p;
+}
+
+std::span<const std::byte> AsBytes(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+Packet Open(uint32_t id, std::string_view path, uint32_t pflags) {
+  return Packet(wire::kOpen).U32(id).Str(path).U32(pflags).NoAttrs();
+}
+Packet Close(uint32_t id, std::string_view handle) {
+  return Packet(wire::kClose).U32(id).Str(handle);
+}
+Packet Read(uint32_t id, std::string_view handle, uint64_t offset, uint32_t len) {
+  return Packet(wire::kRead).U32(id).Str(handle).U64(offset).U32(len);
+}
+Packet Write(uint32_t id, std::string_view handle, uint64_t offset, std::string_view data) {
+  return Packet(wire::kWrite).U32(id).Str(handle).U64(offset).Str(data);
+}
+Packet PathOp(uint8_t type, uint32_t id, std::string_view path) {
+  return Packet(type).U32(id).Str(path);
+}
+Packet Rename(uint32_t id, std::string_view from, std::string_view to) {
+  return Packet(wire::kRename).U32(id).Str(from).Str(to);
+}
+Packet PosixRename(uint32_t id, std::string_view from, std::string_view to) {
+  return Packet(wire::kExtended).U32(id).Str("posix-rename@openssh.com").Str(from).Str(to);
+}
+Packet SetSize(uint32_t id, std::string_view path, uint64_t size) {
+  return Packet(wire::kSetstat).U32(id).Str(path).U32(wire::kAttrSize).U64(size);
+}
+
+constexpr uint32_t kRead = wire::kFlagRead;
+constexpr uint32_t kWriteCreateTrunc = wire::kFlagWrite | wire::kFlagCreate | wire::kFlagTruncate;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/root";
+    home_ = root_ + "/u";
+    std::filesystem::create_directories(home_ + "/docs");
+    WriteHostFile(home_ + "/a.txt", "hello world");
+    WriteHostFile(home_ + "/b.txt", "bee");
+    sink_ = std::make_shared<CaptureHandler::Sink>();
+  }
+
+  void Make(std::string_view perms, int64_t max_size = 0) {
+    engine_.reset();
+    fs_.reset();
+    auto home = vfs::OpenHome(root_, "u");
+    ASSERT_TRUE(home) << home.error().message();
+    fs_ = std::make_unique<vfs::FS>(std::move(*home), PermsOf(perms),
+                                    Logger(std::make_shared<CaptureHandler>(sink_)), max_size);
+    engine_ = std::make_unique<Engine>(*fs_);
+    auto v = Send({testing::Init()});
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0].type, wire::kVersion);
+  }
+
+  // Sends the packets as one stream and returns every reply.
+  std::vector<Reply> Send(const std::vector<Packet>& packets) {
+    std::string in;
+    for (const Packet& p : packets) in += p.Bytes();
+    wire::Buffer out;
+    size_t done = 0;
+    while (done < in.size()) {
+      auto n = engine_->Process(AsBytes(in).subspan(done), out);
+      EXPECT_TRUE(n) << n.error().message();
+      if (!n || *n == 0) break;
+      done += *n;
+    }
+    EXPECT_EQ(done, in.size());
+    return testing::ParseReplies(testing::ToString(out.view()));
+  }
+  Reply One(const Packet& p) {
+    auto v = Send({p});
+    EXPECT_EQ(v.size(), 1u);
+    return v.empty() ? Reply{} : v[0];
+  }
+  std::string OpenHandle(std::string_view path, uint32_t pflags) {
+    Reply r = One(Open(1, path, pflags));
+    EXPECT_EQ(r.type, wire::kHandle) << r.message;
+    return r.handle;
+  }
+
+  testing::TempDir tmp_;
+  std::string root_;
+  std::string home_;
+  std::shared_ptr<CaptureHandler::Sink> sink_;
+  std::unique_ptr<vfs::FS> fs_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, VersionAdvertisesExtensions) {
+  auto home = vfs::OpenHome(root_, "u");
+  ASSERT_TRUE(home);
+  vfs::FS fs(std::move(*home), PermsOf("rwdl"), Logger());
+  Engine e(fs);
+  wire::Buffer out;
+  const std::string in = testing::Init().Bytes();
+  ASSERT_EQ(e.Process(AsBytes(in), out).value_or(0), in.size());
+  auto v = testing::ParseReplies(testing::ToString(out.view()));
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].type, wire::kVersion);
+  EXPECT_EQ(v[0].status, 3u);
+  const std::string want = Packet(0)
+                               .Str("posix-rename@openssh.com")
+                               .Str("1")
+                               .Str("limits@openssh.com")
+                               .Str("1")
+                               .body()
+                               .substr(1);
+  EXPECT_EQ(v[0].rest, want);
+}
+
+// One request on a fresh engine, and the status it must answer.
+struct StatusCase {
+  std::string name;
+  std::string perms;
+  Packet packet;
+  uint32_t status;
+  std::string message;  // empty: not checked
+};
+
+TEST_F(EngineTest, StatusTable) {
+  const std::vector<StatusCase> cases = {
+      {"mkdir", "rwdl", PathOp(wire::kMkdir, 7, "/new").NoAttrs(), wire::kOK, ""},
+      {"mkdir existing", "rwdl", PathOp(wire::kMkdir, 7, "/docs").NoAttrs(), wire::kFailure, ""},
+      {"mkdir without write", "rdl", PathOp(wire::kMkdir, 7, "/new").NoAttrs(),
+       wire::kPermissionDenied, "permission denied"},
+      {"open missing", "rwdl", Open(7, "/missing.txt", kRead), wire::kNoSuchFile, "no such file"},
+      {"open without read", "wdl", Open(7, "/a.txt", kRead), wire::kPermissionDenied,
+       "permission denied"},
+      {"open bad flags", "rwdl", Open(7, "/a.txt", wire::kFlagExclusive), wire::kFailure,
+       "bad file flags"},
+      {"remove file", "rwdl", PathOp(wire::kRemove, 7, "/b.txt"), wire::kOK, ""},
+      {"remove without delete", "rwl", PathOp(wire::kRemove, 7, "/b.txt"), wire::kPermissionDenied,
+       ""},
+      {"rmdir", "rwdl", PathOp(wire::kRmdir, 7, "/docs"), wire::kOK, ""},
+      {"remove home", "rwdl", PathOp(wire::kRemove, 7, "/"), wire::kPermissionDenied, ""},
+      {"rename", "rwdl", Rename(7, "/b.txt", "/c.txt"), wire::kOK, ""},
+      {"rename onto existing", "rwdl", Rename(7, "/b.txt", "/a.txt"), wire::kFailure, ""},
+      {"posix-rename onto existing", "rwdl", PosixRename(7, "/b.txt", "/a.txt"), wire::kOK, ""},
+      {"posix-rename without delete", "rwl", PosixRename(7, "/b.txt", "/a.txt"),
+       wire::kPermissionDenied, ""},
+      {"setstat shrink without delete", "rwl", SetSize(7, "/a.txt", 0), wire::kPermissionDenied,
+       ""},
+      {"setstat grow without delete", "rwl", SetSize(7, "/a.txt", 100), wire::kOK, ""},
+      {"symlink", "rwdl", Packet(wire::kSymlink).U32(7).Str("/l").Str("/a.txt"),
+       wire::kOpUnsupported, "operation unsupported"},
+      {"readlink", "rwdl", PathOp(wire::kReadlink, 7, "/a.txt"), wire::kOpUnsupported, ""},
+      {"unknown type", "rwdl", Packet(99).U32(7), wire::kOpUnsupported, ""},
+      {"unknown extension", "rwdl",
+       Packet(wire::kExtended).U32(7).Str("statvfs@openssh.com").Str("/"), wire::kOpUnsupported,
+       ""},
+      {"close unknown handle", "rwdl", Close(7, "12345678"), wire::kFailure, "invalid handle"},
+      {"read short handle", "rwdl", Read(7, "x", 0, 10), wire::kFailure, "invalid handle"},
+      {"opendir of a file", "rwdl", PathOp(wire::kOpendir, 7, "/a.txt"), wire::kFailure,
+       "readdir /a.txt: not a directory"},
+      {"stat missing", "rwdl", PathOp(wire::kStat, 7, "/nope"), wire::kNoSuchFile, ""},
+      {"stat file without read or list", "wd", PathOp(wire::kStat, 7, "/a.txt"),
+       wire::kPermissionDenied, ""},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // fresh files for every case
+    Make(c.perms);
+    Reply r = One(c.packet);
+    EXPECT_EQ(r.type, wire::kStatus);
+    EXPECT_EQ(r.id, 7u);
+    EXPECT_EQ(r.status, c.status) << r.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message);
+    }
+  }
+}
+
+TEST_F(EngineTest, PlainRenameNeverReplaces) {
+  Make("rwdl");
+  Reply r = One(Rename(3, "/b.txt", "/a.txt"));
+  EXPECT_EQ(r.status, wire::kFailure);
+  EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world");
+  EXPECT_TRUE(HostExists(home_ + "/b.txt"));
+  // posix-rename replaces.
+  EXPECT_EQ(One(PosixRename(4, "/b.txt", "/a.txt")).status, wire::kOK);
+  EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "bee");
+}
+
+TEST_F(EngineTest, RenameWithoutReadOrListLogsDeniedLstat) {
+  Make("w");
+  EXPECT_EQ(One(Rename(3, "/b.txt", "/new.txt")).status, wire::kOK);
+  EXPECT_TRUE(HostExists(home_ + "/new.txt"));
+  auto denied = sink_->Named("denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].Get("op"), "lstat");
+  EXPECT_EQ(denied[0].Get("path"), "/new.txt");
+}
+
+TEST_F(EngineTest, UploadDownloadAndStat) {
+  Make("rwdl");
+  const std::string h = OpenHandle("/up.bin", kWriteCreateTrunc);
+  auto replies = Send({Write(2, h, 0, "abc"), Write(3, h, 3, "def"), Close(4, h)});
+  ASSERT_EQ(replies.size(), 3u);
+  for (const Reply& r : replies) EXPECT_EQ(r.status, wire::kOK) << r.message;
+  EXPECT_EQ(ReadHostFile(home_ + "/up.bin"), "abcdef");
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  Reply a = One(PathOp(wire::kStat, 5, "up.bin"));
+  ASSERT_EQ(a.type, wire::kAttrs);
+  EXPECT_EQ(a.size, 6u);
+  EXPECT_EQ(a.permissions & 0777, 0644u);
+
+  const std::string r = OpenHandle("/up.bin", kRead);
+  replies =
+      Send({Read(6, r, 1, 4), Read(7, r, 6, 10), Packet(wire::kFstat).U32(8).Str(r), Close(9, r)});
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].type, wire::kData);
+  EXPECT_EQ(replies[0].data, "bcde");
+  EXPECT_EQ(replies[1].status, wire::kEOF);
+  EXPECT_EQ(replies[2].type, wire::kAttrs);
+  EXPECT_EQ(replies[2].size, 6u);
+  EXPECT_EQ(replies[3].status, wire::kOK);
+
+  auto uploads = sink_->Named("upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Get("path"), "/up.bin");
+  EXPECT_EQ(uploads[0].Get("bytes"), "6");
+  auto downloads = sink_->Named("download");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].Get("bytes"), "4");
+  EXPECT_EQ(engine_->open_handles(), 0u);
+}
+
+TEST_F(EngineTest, AppendHandleIgnoresOffsets) {
+  Make("rwdl");
+  const std::string h = OpenHandle("/a.txt", wire::kFlagWrite | wire::kFlagAppend);
+  auto replies = Send({Write(2, h, 0, "!!"), Write(3, h, 0, "??"), Close(4, h)});
+  for (const Reply& r : replies) EXPECT_EQ(r.status, wire::kOK) << r.message;
+  EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world!!??");
+}
+
+TEST_F(EngineTest, OverwriteWithoutDeleteIsRefused) {
+  Make("rwl");
+  Reply r = One(Open(2, "/a.txt", kWriteCreateTrunc));
+  EXPECT_EQ(r.status, wire::kPermissionDenied);
+  EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world");
+  // A new name is fine.
+  EXPECT_EQ(One(Open(3, "/fresh.txt", kWriteCreateTrunc)).type, wire::kHandle);
+}
+
+TEST_F(EngineTest, UploadLimit) {
+  Make("rwdl", 5);
+  const std::string h = OpenHandle("/big.bin", kWriteCreateTrunc);
+  auto replies = Send({Write(2, h, 0, "12345"), Write(3, h, 5, "6"), Close(4, h)});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].status, wire::kOK);
+  EXPECT_EQ(replies[1].status, wire::kFailure);
+  EXPECT_EQ(replies[1].message, "write /big.bin: file is larger than the upload limit");
+  EXPECT_FALSE(HostExists(home_ + "/big.bin"));
+  auto failed = sink_->Named("upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Get("bytes"), "5");
+}
+
+TEST_F(EngineTest, ReadLengthIsClamped) {
+  const std::string big(wire::kMaxData + 5000, 'x');
+  WriteHostFile(home_ + "/big.bin", big);
+  Make("rwdl");
+  const std::string h = OpenHandle("/big.bin", kRead);
+  Reply r = One(Read(2, h, 0, 64u << 20));
+  ASSERT_EQ(r.type, wire::kData);
+  EXPECT_EQ(r.data.size(), wire::kMaxData);
+}
+
+TEST_F(EngineTest, ListingIsSortedAndPaged) {
+  for (int i = 0; i < 300; ++i) WriteHostFile(home_ + "/docs/f" + std::to_string(1000 + i), "z");
+  WriteHostFile(home_ + "/docs/B", "z");
+  Make("rwdl");
+  Reply open = One(PathOp(wire::kOpendir, 1, "/docs"));
+  ASSERT_EQ(open.type, wire::kHandle);
+  std::vector<std::string> names;
+  for (uint32_t id = 2; id < 20; ++id) {
+    Reply r = One(Packet(wire::kReaddir).U32(id).Str(open.handle));
+    if (r.type == wire::kStatus) {
+      EXPECT_EQ(r.status, wire::kEOF);
+      break;
+    }
+    ASSERT_EQ(r.type, wire::kName);
+    EXPECT_LE(r.names.size(), Engine::kNamesPerReply);
+    for (size_t i = 0; i < r.names.size(); ++i) {
+      names.push_back(r.names[i]);
+      // "-rw-r--r--    1 uid      gid             1 Mon dd hh:mm name"
+      EXPECT_TRUE(r.longnames[i].starts_with("-rw-")) << r.longnames[i];
+      EXPECT_TRUE(r.longnames[i].ends_with(" " + r.names[i])) << r.longnames[i];
+    }
+  }
+  ASSERT_EQ(names.size(), 301u);
+  EXPECT_EQ(names.front(), "B");  // byte order: upper case first
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(One(Close(30, open.handle)).status, wire::kOK);
+  EXPECT_TRUE(sink_->Named("download").empty());
+}
+
+TEST_F(EngineTest, LongNameFormat) {
+  vfs::FileInfo info;
+  info.Name = "report.pdf";
+  info.Size = 12345;
+  info.Mode = S_IFREG | 0644;
+  info.Nlink = 1;
+  info.Uid = 1000;
+  info.Gid = 100;
+  info.ModTime = Time::FromUnix(1'700'000'000);  // 2023-11-14
+  const std::string old = LongName(info, Time::FromUnix(1'800'000'000));
+  EXPECT_TRUE(old.starts_with("-rw-r--r--    1 1000     100         12345 Nov ")) << old;
+  EXPECT_TRUE(old.ends_with("  2023 report.pdf")) << old;
+  info.Mode = S_IFDIR | 0755;
+  const std::string recent = LongName(info, Time::FromUnix(1'700'000'100));
+  EXPECT_TRUE(recent.starts_with("drwxr-xr-x")) << recent;
+  EXPECT_NE(recent.find(':'), std::string::npos) << recent;
+}
+
+TEST_F(EngineTest, RealpathIsCleaned) {
+  Make("rwdl");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"}, {".", "/"}, {"../../etc/passwd", "/etc/passwd"}, {"a//b/./c/..", "/a/b"}};
+  for (const auto& [in, want] : cases) {
+    Reply r = One(PathOp(wire::kRealpath, 4, in));
+    ASSERT_EQ(r.type, wire::kName) << in;
+    ASSERT_EQ(r.names.size(), 1u);
+    EXPECT_EQ(r.names[0], want) << in;
+  }
+}
+
+TEST_F(EngineTest, SetstatAppliesSizeModeAndTimes) {
+  Make("rwdl");
+  Packet p =
+      Packet(wire::kSetstat)
+          .U32(3)
+          .Str("/a.txt")
+          .U32(wire::kAttrSize | wire::kAttrUidGid | wire::kAttrPermissions | wire::kAttrTimes)
+          .U64(5)
+          .U32(0)
+          .U32(0)
+          .U32(04751)
+          .U32(1'600'000'000)
+          .U32(1'600'000'001);
+  EXPECT_EQ(One(p).status, wire::kOK);
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // set-user-ID dropped
+  EXPECT_EQ(st.st_mtime, 1'600'000'001);
+}
+
+TEST_F(EngineTest, LimitsExtension) {
+  Make("rwdl");
+  Reply r = One(Packet(wire::kExtended).U32(9).Str("limits@openssh.com"));
+  ASSERT_EQ(r.type, wire::kExtendedReply);
+  const std::string want = Packet(0)
+                               .U64(wire::kMaxPacket)
+                               .U64(wire::kMaxData)
+                               .U64(wire::kMaxData)
+                               .U64(Engine::kMaxHandles)
+                               .body()
+                               .substr(1);
+  EXPECT_EQ(r.rest, want);
+}
+
+TEST_F(EngineTest, StaleHandleIsRefused) {
+  Make("rwdl");
+  const std::string h = OpenHandle("/a.txt", kRead);
+  EXPECT_EQ(One(Close(2, h)).status, wire::kOK);
+  const std::string h2 = OpenHandle("/b.txt", kRead);  // reuses the slot
+  EXPECT_NE(h, h2);
+  Reply r = One(Read(3, h, 0, 10));
+  EXPECT_EQ(r.status, wire::kFailure);
+  EXPECT_EQ(r.message, "invalid handle");
+  // A folder handle is no file handle, and the other way round.
+  Reply d = One(PathOp(wire::kOpendir, 4, "/docs"));
+  EXPECT_EQ(One(Read(5, d.handle, 0, 10)).message, "invalid handle");
+  EXPECT_EQ(One(Packet(wire::kReaddir).U32(6).Str(h2)).message, "invalid handle");
+}
+
+TEST_F(EngineTest, FinishClosesOpenHandlesAsFailedTransfers) {
+  Make("rwdl");
+  const std::string up = OpenHandle("/up.bin", kWriteCreateTrunc);
+  const std::string down = OpenHandle("/a.txt", kRead);
+  Send({Write(2, up, 0, "partial"), Read(3, down, 0, 4)});
+  EXPECT_EQ(engine_->open_handles(), 2u);
+  engine_->Finish(Error("unexpected EOF"));
+  EXPECT_EQ(engine_->open_handles(), 0u);
+  auto up_failed = sink_->Named("upload_failed");
+  ASSERT_EQ(up_failed.size(), 1u);
+  EXPECT_EQ(up_failed[0].Get("error"), "unexpected EOF");
+  EXPECT_EQ(up_failed[0].Get("bytes"), "7");
+  auto down_failed = sink_->Named("download_failed");
+  ASSERT_EQ(down_failed.size(), 1u);
+  EXPECT_EQ(down_failed[0].Get("error"), "unexpected EOF");
+  engine_->Finish(Error("again"));
+  EXPECT_EQ(sink_->Named("upload_failed").size(), 1u);
+}
+
+TEST_F(EngineTest, DestroyingTheEngineClosesHandles) {
+  Make("rwdl");
+  OpenHandle("/up.bin", kWriteCreateTrunc);
+  engine_.reset();
+  auto failed = sink_->Named("upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Get("error"), "unexpected EOF");
+}
+
+TEST_F(EngineTest, PipelinedRequestsAnswerInOrder) {
+  Make("rwdl");
+  const std::string h = OpenHandle("/p.bin", kWriteCreateTrunc);
+  std::vector<Packet> packets;
+  for (uint32_t i = 0; i < 200; ++i) packets.push_back(Write(100 + i, h, i * 3, "abc"));
+  packets.push_back(Close(400, h));
+  auto replies = Send(packets);
+  ASSERT_EQ(replies.size(), 201u);
+  for (uint32_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(replies[i].id, 100 + i);
+    EXPECT_EQ(replies[i].status, wire::kOK);
+  }
+  EXPECT_EQ(ReadHostFile(home_ + "/p.bin").size(), 600u);
+}
+
+TEST_F(EngineTest, OutputHighWaterHoldsRequestsBack) {
+  WriteHostFile(home_ + "/big.bin", std::string(wire::kMaxData, 'q'));
+  Make("rwdl");
+  const std::string h = OpenHandle("/big.bin", kRead);
+  std::string in;
+  const size_t count = Engine::kOutputHighWater / wire::kMaxData + 3;
+  for (uint32_t i = 0; i < count; ++i) in += Read(10 + i, h, 0, wire::kMaxData).Bytes();
+  wire::Buffer out;
+  auto n = engine_->Process(AsBytes(in), out);
+  ASSERT_TRUE(n);
+  EXPECT_LT(*n, in.size());
+  EXPECT_GE(out.size(), Engine::kOutputHighWater);
+  // Once the replies are taken, the rest goes through.
+  out.Clear();
+  auto m = engine_->Process(AsBytes(in).subspan(*n), out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*n + *m, in.size());
+}
+
+// ---- Broken streams ----
+
+// Runs `in` through a fresh engine (after INIT) and returns the result of the last Process.
+Result<size_t> RunRaw(const vfs::FS& fs, const std::string& in) {
+  Engine e(fs);
+  wire::Buffer out;
+  const std::string init = testing::Init().Bytes();
+  auto v = e.Process(AsBytes(init), out);
+  if (!v) return v;
+  return e.Process(AsBytes(in), out);
+}
+
+TEST_F(EngineTest, EveryTruncatedBodyIsRefused) {
+  Make("rwdl");
+  const std::string h = OpenHandle("/a.txt", kRead);
+  const std::vector<Packet> packets = {
+      Open(1, "/a.txt", kRead),
+      Close(2, h),
+      Read(3, h, 0, 10),
+      Write(4, h, 0, "data"),
+      PathOp(wire::kStat, 5, "/a.txt"),
+      Packet(wire::kSetstat)
+          .U32(6)
+          .Str("/a.txt")
+          .U32(wire::kAttrSize | wire::kAttrTimes)
+          .U64(3)
+          .U32(1)
+          .U32(2),
+      Rename(7, "/a", "/b"),
+      PosixRename(8, "/a", "/b"),
+      PathOp(wire::kMkdir, 9, "/d").NoAttrs(),
+  };
+  for (const Packet& p : packets) {
+    const std::string& body = p.body();
+    for (size_t cut = 1; cut < body.size(); ++cut) {
+      // A packet whose length field honestly says it ends early: its fields run out.
+      Packet truncated(static_cast<uint8_t>(body[0]));
+      truncated.Raw(std::string_view(body).substr(1, cut - 1));
+      auto r = RunRaw(*fs_, truncated.Bytes());
+      EXPECT_FALSE(r) << "type " << int(body[0]) << " cut at " << cut;
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrorKind::kProtocol));
+      }
+    }
+  }
+}
+
+TEST_F(EngineTest, PartialPacketsWaitForMore) {
+  Make("rwdl");
+  const std::string stream =
+      PathOp(wire::kStat, 1, "/a.txt").Bytes() + PathOp(wire::kMkdir, 2, "/x").NoAttrs().Bytes();
+  const size_t first = PathOp(wire::kStat, 1, "/a.txt").Bytes().size();
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SetUp();
+    Make("rwdl");
+    wire::Buffer out;
+    auto n = engine_->Process(AsBytes(stream).first(cut), out);
+    ASSERT_TRUE(n) << cut;
+    const size_t want = cut < first ? 0 : (cut < stream.size() ? first : stream.size());
+    EXPECT_EQ(*n, want) << cut;
+  }
+}
+
+TEST_F(EngineTest, BadLengthsAndOrder) {
+  Make("rwdl");
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  auto length_only = [](uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  const std::vector<Case> cases = {
+      // Refused from the length alone, before the body arrives.
+      {"oversized", length_only(wire::kMaxPacket + 1)},
+      {"huge", length_only(0xffffffff)},
+      {"zero", length_only(0)},
+      {"second INIT", testing::Init().Bytes()},
+      {"NUL in a name", PathOp(wire::kStat, 1, std::string("a\0b", 3)).Bytes()},
+      {"no request id", Packet(wire::kStat).U8(1).Bytes()},
+      {"too many extended attributes",
+       Packet(wire::kSetstat).U32(1).Str("/a.txt").U32(wire::kAttrExtended).U32(100000).Bytes()},
+  };
+  for (const Case& c : cases) {
+    auto r = RunRaw(*fs_, c.bytes);
+    EXPECT_FALSE(r) << c.name;
+  }
+  // Nothing but INIT before INIT.
+  Engine fresh(*fs_);
+  wire::Buffer out;
+  const std::string stat = PathOp(wire::kStat, 1, "/a.txt").Bytes();
+  EXPECT_FALSE(fresh.Process(AsBytes(stat), out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(EngineTest, TooManyHandles) {
+  Make("rwdl");
+  std::vector<Packet> packets;
+  for (uint32_t i = 0; i <= Engine::kMaxHandles; ++i) packets.push_back(Open(i, "/a.txt", kRead));
+  auto replies = Send(packets);
+  ASSERT_EQ(replies.size(), Engine::kMaxHandles + 1);
+  EXPECT_EQ(replies.back().status, wire::kFailure);
+  EXPECT_EQ(replies.back().message, "too many open handles");
+  EXPECT_EQ(engine_->open_handles(), Engine::kMaxHandles);
+}
+
+}  // namespace
+}  // namespace tarnwick::sftpd
