@@ -1,0 +1,525 @@
+// Data connections and transfers of a client.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "ftpd/engine/client.h"
+#include "ftpd/engine/listing.h"
+#include "ftpd/engine/tls.h"
+
+namespace tarnwick::ftpd::engine {
+
+namespace {
+
+// Bytes moved per read and write on files and data connections.
+constexpr size_t kTransferChunk = 256 * 1024;
+// Listing text written per data-connection write, each with a fresh deadline.
+constexpr size_t kListingChunk = 64 * 1024;
+
+// Calls `fire` once at `when` unless destroyed first. Listener has no accept deadline, so a
+// passive wait is bounded by closing the listener from here.
+class Alarm {
+ public:
+  Alarm(Deadline when, std::function<void()> fire)
+      : thread_([this, when, fire = std::move(fire)](std::stop_token stop) {
+          std::unique_lock lock(mu_);
+          cv_.wait_until(lock, stop, when, [] { return false; });
+          if (stop.stop_requested()) return;
+          fired_ = true;
+          lock.unlock();
+          fire();
+        }) {}
+
+  bool Fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;   // guarded by mu_
+  std::jthread thread_;  // last: starts once the members above exist; joined first
+};
+
+std::string_view AsChars(std::span<const std::byte> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+// ---- preparing the data channel ----
+
+void Client::ClosePassive() {
+  if (passive_) {
+    passive_->Close();
+    passive_.reset();
+  }
+}
+
+Result<std::unique_ptr<Listener>> Client::ListenPassive() {
+  const auto& range = shared_.settings.PassiveTransferPortRange;
+  if (!range) return ListenTCP(JoinHostPort(local_host_, 0));
+  const int count = range->End - range->Start + 1;
+  if (count <= 0) return Fail(Error(ErrorKind::kInvalidArgument, "empty passive port range"));
+  // Starting at a random port keeps clients from predicting the next data port.
+  const int first = static_cast<int>(RandomUint64() % static_cast<uint64_t>(count));
+  Error last;
+  for (int i = 0; i < count; ++i) {
+    const int port = range->Start + (first + i) % count;
+    auto l = ListenTCP(JoinHostPort(local_host_, static_cast<uint16_t>(port)));
+    if (l) return l;
+    last = l.error();
+  }
+  return Fail(Wrap("no free port in the passive range", last));
+}
+
+std::optional<uint16_t> Client::OpenPassive() {
+  ClosePassive();
+  active_addr_.clear();
+  auto l = ListenPassive();
+  if (!l) {
+    Reply(425, "Could not listen for a data connection: " + l.error().message());
+    return std::nullopt;
+  }
+  auto hp = SplitHostPort((*l)->Addr());
+  passive_ = std::move(*l);
+  return hp ? hp->port : 0;
+}
+
+void Client::HandlePasv(const std::string& /*arg*/) {
+  if (epsv_all_) {
+    Reply(503, "PASV is not allowed after EPSV ALL");
+    return;
+  }
+  const std::string& announce =
+      shared_.settings.PublicHost.empty() ? local_host_ : shared_.settings.PublicHost;
+  if (!IsIPv4(announce)) {
+    Reply(425, "PASV needs an IPv4 address: use EPSV");
+    return;
+  }
+  if (auto port = OpenPassive()) {
+    Reply(227, "Entering Passive Mode (" + FormatPasvAddr(announce, *port) + ")");
+  }
+}
+
+void Client::HandleEpsv(const std::string& arg) {
+  if (arg == "ALL" || arg == "all") {
+    epsv_all_ = true;
+    Reply(200, "EPSV ALL command successful");
+    return;
+  }
+  const bool v4 = IsIPv4(local_host_);
+  if (!arg.empty() && !((arg == "1" && v4) || (arg == "2" && !v4))) {
+    Reply(522, v4 ? "Network protocol not supported, use (1)" : "Network protocol not supported, use (2)");
+    return;
+  }
+  if (auto port = OpenPassive()) {
+    Reply(229, fmt::format("Entering Extended Passive Mode (|||{}|)", *port));
+  }
+}
+
+namespace {
+
+// SECURITY: an active data connection goes only to the client's own address, so that nobody
+// can make the server connect to a third host (the FTP bounce attack, RFC 2577).
+bool ActiveTargetAllowed(const HostPort& target, const std::string& client_host) {
+  return target.port != 0 && SameIP(target.host, client_host);
+}
+
+}  // namespace
+
+void Client::SetActive(const std::string& verb, const Result<HostPort>& target) {
+  if (epsv_all_) {
+    Reply(503, verb + " is not allowed after EPSV ALL");
+    return;
+  }
+  if (!target) {
+    if (target.error().Is(ErrorKind::kUnsupported)) {
+      Reply(522, "Network protocol not supported, use (1,2)");
+    } else {
+      Reply(501, "Syntax error in " + verb + " arguments");
+    }
+    return;
+  }
+  const std::string addr = JoinHostPort(target->host, target->port);
+  if (!ActiveTargetAllowed(*target, remote_host_)) {
+    log_.Warn("Refused data connection", {{"clientId", id_}, {"remoteAddr", addr}});
+    Reply(500, "Illegal " + verb +
+                   " command: data connections go to the client's own address only");
+    return;
+  }
+  ClosePassive();
+  active_addr_ = addr;
+  Reply(200, verb + " command successful");
+}
+
+void Client::HandlePort(const std::string& arg) { SetActive("PORT", ParsePortArg(arg)); }
+void Client::HandleEprt(const std::string& arg) { SetActive("EPRT", ParseEprtArg(arg)); }
+
+void Client::HandleRest(const std::string& arg) {
+  int64_t n = 0;
+  if (!ParseInt64(arg, n) || n < 0 || arg.front() == '+' || arg.front() == '-') {
+    Reply(501, "Invalid restart position");
+    return;
+  }
+  rest_ = n;
+  Reply(350, fmt::format("Restarting at {}. Send STORE or RETRIEVE", n));
+}
+
+bool Client::CheckDataChannel() {
+  if (shared_.settings.TLSRequired != TLSRequirement::kClearOrEncrypted &&
+      !tls_transfers_.load()) {
+    Reply(421, "Unable to open transfer: TLS is required (PROT P)");
+    return false;
+  }
+  if (!passive_ && active_addr_.empty()) {
+    Reply(425, "Use PORT or PASV first");
+    return false;
+  }
+  return true;
+}
+
+// ---- transfer commands ----
+
+void Client::HandleRetr(const std::string& arg) {
+  const int64_t rest = std::exchange(rest_, 0);
+  if (!CheckDataChannel()) return;
+  const std::string path = Resolve(arg);
+  auto f = fs_->OpenFile(path, O_RDONLY, 0);
+  if (!f) {
+    Reply(550, "Could not access file: " + f.error().message());
+    return;
+  }
+  if (rest > 0) {
+    if (auto s = (*f)->Seek(rest, SEEK_SET); !s) {
+      (*f)->Close();
+      Reply(550, "Could not access file: " + s.error().message());
+      return;
+    }
+  }
+  TransferJob job;
+  job.kind = TransferJob::Kind::kRetrieve;
+  job.verb = "RETR";
+  job.file = std::move(*f);
+  StartTransfer(std::move(job));
+}
+
+void Client::Store(const std::string& arg, bool append) {
+  // APPE always writes at the end; a REST before it is dropped.
+  const int64_t rest = std::exchange(rest_, 0);
+  if (!CheckDataChannel()) return;
+  const std::string path = Resolve(arg);
+  int flags = O_WRONLY | O_CREAT;
+  if (append) {
+    flags |= O_APPEND;
+  } else if (rest == 0) {
+    flags |= O_TRUNC;
+  }
+  auto f = fs_->OpenFile(path, flags, 0777);
+  if (!f) {
+    Reply(550, "Could not access file: " + f.error().message());
+    return;
+  }
+  if (!append && rest > 0) {
+    if (auto s = (*f)->Seek(rest, SEEK_SET); !s) {
+      (*f)->Close();
+      Reply(550, "Could not access file: " + s.error().message());
+      return;
+    }
+  }
+  TransferJob job;
+  job.kind = TransferJob::Kind::kStore;
+  job.verb = append ? "APPE" : "STOR";
+  job.file = std::move(*f);
+  StartTransfer(std::move(job));
+}
+
+void Client::HandleStor(const std::string& arg) { Store(arg, false); }
+void Client::HandleAppe(const std::string& arg) { Store(arg, true); }
+
+std::optional<std::string> Client::BuildListing(const std::string& verb, const std::string& arg) {
+  std::string_view target = arg;
+  // "LIST -la" and "LIST -a dir": ls options, which we take as the request for a full listing.
+  if (verb != "MLSD" && !target.empty() && target.front() == '-') {
+    const size_t sp = target.find(' ');
+    target = sp == std::string_view::npos ? std::string_view() : target.substr(sp + 1);
+  }
+  const std::string path = Resolve(target);
+  auto st = fs_->Stat(path);
+  if (!st) {
+    Reply(550, "Could not access file: " + st.error().message());
+    return std::nullopt;
+  }
+  std::vector<FileInfo> entries;
+  if (st->IsDir()) {
+    auto rd = fs_->ReadDir(path);
+    if (!rd) {
+      Reply(550, "Could not access file: " + rd.error().message());
+      return std::nullopt;
+    }
+    entries = std::move(*rd);
+  } else if (verb == "MLSD") {
+    Reply(501, path + " is not a directory");
+    return std::nullopt;
+  } else {
+    entries.push_back(*st);
+    entries.back().Name = BaseName(path);
+  }
+  std::string out;
+  const Time now = NowUTC();
+  for (const FileInfo& e : entries) {
+    if (verb == "LIST") {
+      out += ListLine(e, now);
+    } else if (verb == "MLSD") {
+      out += Facts(e);
+      out += e.Name;
+    } else {
+      out += e.Name;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+void Client::List(const std::string& verb, const std::string& arg) {
+  if (!CheckDataChannel()) return;
+  auto listing = BuildListing(verb, arg);
+  if (!listing) return;
+  TransferJob job;
+  job.kind = TransferJob::Kind::kList;
+  job.verb = verb;
+  job.listing = std::move(*listing);
+  StartTransfer(std::move(job));
+}
+
+void Client::HandleList(const std::string& arg) { List("LIST", arg); }
+void Client::HandleNlst(const std::string& arg) { List("NLST", arg); }
+void Client::HandleMlsd(const std::string& arg) { List("MLSD", arg); }
+
+void Client::HandleAbor(const std::string& /*arg*/) {
+  if (transfer_running_.load()) {
+    // The transfer answers for itself (426, or 226 if it had just finished); then we do.
+    AbortTransfer();
+    Reply(226, "ABOR successful");
+    return;
+  }
+  ClosePassive();
+  Reply(226, "No transfer to abort");
+}
+
+// ---- running a transfer ----
+
+void Client::StartTransfer(TransferJob job) {
+  job.passive = std::move(passive_);
+  job.active_addr = std::exchange(active_addr_, std::string());
+  job.tls = tls_transfers_.load();
+  WaitTransfer();
+  {
+    std::lock_guard lock(conn_mu_);
+    if (closed_) {
+      if (job.file) job.file->Close();
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(data_mu_);
+    aborted_ = false;
+  }
+  Reply(150, "Using transfer connection");
+  transfer_bytes_.store(0);
+  transfer_running_.store(true);
+  transfer_thread_ = std::jthread([this, job = std::move(job)]() mutable {
+    RunTransfer(std::move(job));
+  });
+}
+
+void Client::WaitTransfer() {
+  if (transfer_thread_.joinable()) transfer_thread_.join();
+}
+
+void Client::AbortTransfer() {
+  {
+    std::lock_guard lock(data_mu_);
+    if (transfer_running_.load()) {
+      aborted_ = true;
+      if (data_conn_ != nullptr) data_conn_->Close();
+      if (data_listener_ != nullptr) data_listener_->Close();
+    }
+  }
+  WaitTransfer();
+}
+
+Result<std::unique_ptr<Conn>> Client::AcceptPassive(Listener& l) {
+  Alarm alarm(DataDeadline(), [&l] { l.Close(); });
+  for (;;) {
+    auto c = l.Accept();
+    if (!c) {
+      if (alarm.Fired()) {
+        return Fail(Error(ErrorKind::kTimeout, "timed out waiting for the data connection"));
+      }
+      return Fail(c.error());
+    }
+    auto hp = SplitHostPort((*c)->RemoteAddr());
+    if (hp && SameIP(hp->host, remote_host_)) return std::move(*c);
+    // SECURITY: only the client may connect to its data port; anyone else who found the port
+    // (they are easy to guess) could otherwise take or replace the file. Keep waiting for the
+    // real client until the deadline.
+    log_.Warn("Refused data connection", {{"clientId", id_}, {"remoteAddr", (*c)->RemoteAddr()}});
+    (*c)->Close();
+  }
+}
+
+Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
+  std::unique_ptr<Conn> c;
+  if (job.passive) {
+    {
+      std::lock_guard lock(data_mu_);
+      if (aborted_) return Fail(Error(ErrorKind::kClosed, "transfer aborted"));
+      data_listener_ = job.passive.get();
+    }
+    auto r = AcceptPassive(*job.passive);
+    {
+      std::lock_guard lock(data_mu_);
+      data_listener_ = nullptr;
+    }
+    job.passive->Close();
+    job.passive.reset();
+    if (!r) return Fail(r.error());
+    c = std::move(*r);
+  } else {
+    auto r = DialTCP(job.active_addr, std::chrono::seconds(shared_.data_seconds));
+    if (!r) return Fail(r.error());
+    c = std::move(*r);
+  }
+  if (job.tls) {
+    auto config = shared_.driver.GetTLSConfig();
+    if (!config) return Fail(Wrap("tls", config.error()));
+    auto t = TLSConn::Server(std::move(c), *config, /*session_tickets=*/false);
+    if (!t) return Fail(t.error());
+    c = std::move(*t);
+  }
+  {
+    std::lock_guard lock(data_mu_);
+    if (aborted_) return Fail(Error(ErrorKind::kClosed, "transfer aborted"));
+    data_conn_ = c.get();
+  }
+  if (auto* tls = dynamic_cast<TLSConn*>(c.get())) {
+    tls->SetDeadline(DataDeadline());
+    if (Error e = tls->Handshake()) {
+      std::lock_guard lock(data_mu_);
+      data_conn_ = nullptr;
+      return Fail(e);
+    }
+  }
+  return c;
+}
+
+void Client::RunTransfer(TransferJob job) {
+  Error file_err;  // the file side failed (read, write, close)
+  Error net_err;   // the data connection failed
+  auto dc = OpenDataConn(job);
+  if (!dc) {
+    net_err = dc.error();
+  } else {
+    Conn& conn = **dc;
+    switch (job.kind) {
+      case TransferJob::Kind::kRetrieve: {
+        std::vector<std::byte> buf(kTransferChunk);
+        for (;;) {
+          auto n = job.file->Read(buf);
+          if (!n) {
+            file_err = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          conn.SetWriteDeadline(DataDeadline());
+          if (auto w = conn.Write(AsChars(std::span(buf).first(*n))); !w) {
+            net_err = w.error();
+            break;
+          }
+          transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
+        }
+        break;
+      }
+      case TransferJob::Kind::kStore: {
+        std::vector<char> buf(kTransferChunk);
+        for (;;) {
+          conn.SetReadDeadline(DataDeadline());
+          auto n = conn.Read(buf);
+          if (!n) {
+            net_err = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          auto w = job.file->Write(std::as_bytes(std::span(buf).first(*n)));
+          if (!w) {
+            file_err = w.error();
+            break;
+          }
+          transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
+        }
+        break;
+      }
+      case TransferJob::Kind::kList: {
+        std::string_view rest = job.listing;
+        while (!rest.empty()) {
+          const std::string_view piece = rest.substr(0, kListingChunk);
+          conn.SetWriteDeadline(DataDeadline());
+          if (auto w = conn.Write(piece); !w) {
+            net_err = w.error();
+            break;
+          }
+          rest.remove_prefix(piece.size());
+          transfer_bytes_.fetch_add(static_cast<int64_t>(piece.size()));
+        }
+        break;
+      }
+    }
+    if (!file_err && !net_err && job.kind != TransferJob::Kind::kStore) {
+      // The end of a download: a TLS close_notify tells the client nothing was cut off.
+      conn.SetWriteDeadline(DataDeadline());
+      if (Error e = conn.CloseWrite(); e && !e.Is(ErrorKind::kClosed)) net_err = e;
+    }
+  }
+  bool aborted = false;
+  {
+    std::lock_guard lock(data_mu_);
+    aborted = aborted_;
+    data_conn_ = nullptr;
+  }
+  if (dc) (*dc)->Close();
+  if (job.file) {
+    const Error& failure = file_err ? file_err : net_err;
+    if (failure) job.file->TransferError(failure);
+    if (Error e = job.file->Close(); e && !failure && job.kind == TransferJob::Kind::kStore) {
+      file_err = e;  // an upload is not done until its file is safely closed
+    }
+  }
+  if (!file_err && !net_err) {
+    Reply(226, "Closing transfer connection");
+  } else {
+    const Error& failure = file_err ? file_err : net_err;
+    log_.Debug("Transfer failed", {{"clientId", id_}, {"command", job.verb}, {"err", failure}});
+    if (aborted) {
+      Reply(426, "Connection closed; transfer aborted");
+    } else if (file_err) {
+      Reply(550, "Issue during transfer: " + file_err.message());
+    } else if (!dc) {
+      Reply(425, "Can't open data connection: " + net_err.message());
+    } else {
+      Reply(426, "Connection closed; transfer aborted: " + net_err.message());
+    }
+  }
+  last_activity_.store(Now());
+  transfer_running_.store(false);
+}
+
+}  // namespace tarnwick::ftpd::engine
