@@ -3,6 +3,7 @@
 // server was stopped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -42,6 +43,11 @@ class State {
     std::lock_guard lock(mu_);
     return serve_calls_;
   }
+  // Waits (bounded) until Serve has been entered `n` times: it runs on the set's own thread.
+  bool WaitServeCalls(int n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return serve_calls_ >= n; });
+  }
   int stop_calls() const {
     std::lock_guard lock(mu_);
     return stop_calls_;
@@ -62,7 +68,7 @@ class State {
  private:
   friend class FakeListener;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   bool listening_ = false;
   bool serving_ = false;
   bool stopped_ = false;
@@ -98,6 +104,7 @@ class FakeListener final : public Listener {
     std::unique_lock lock(state_->mu_);
     ++state_->serve_calls_;
     state_->serving_ = true;
+    state_->cv_.notify_all();
     state_->cv_.wait(lock, [this] { return state_->stopped_ || state_->serve_error_; });
     state_->serving_ = false;
     return state_->serve_error_.value_or(Error());

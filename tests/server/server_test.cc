@@ -295,6 +295,7 @@ TEST_F(ServerSetTest, AServerFailingWhileRunningIsReportedOnceAndTheOthersKeepSe
   // The failed server keeps its slot and answers; the other one still serves.
   EXPECT_EQ((*set)->Addr(1), "127.0.0.1:12222");
   EXPECT_TRUE(fakes.built[0]->listening());
+  EXPECT_TRUE(fakes.built[0]->WaitServeCalls(1));
   EXPECT_EQ(fakes.built[0]->serve_calls(), 1);
 
   EXPECT_FALSE((*set)->Stop());
