@@ -158,9 +158,9 @@ struct ConnBio {
   static int Read(BIO* b, char* out, int len) {
     return static_cast<TLSConn*>(BIO_get_data(b))->BioRead(out, len);
   }
-  static long Ctrl(BIO*, int cmd, long, void*) {
-    // Writes are never buffered here, so a flush has nothing to do; nothing else is offered.
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    if (cmd != BIO_CTRL_FLUSH) return 0;  // nothing else is offered
+    return static_cast<TLSConn*>(BIO_get_data(b))->FlushLocked() ? 0 : 1;
   }
   static int Create(BIO* b) {
     BIO_set_init(b, 1);
@@ -204,12 +204,17 @@ TLSConn::~TLSConn() {
 
 int TLSConn::BioWrite(const char* data, int len) {
   if (len <= 0) return 0;
-  auto r = inner_->Write(std::string_view(data, static_cast<size_t>(len)));
-  if (!r) {
-    io_err_ = r.error();
-    return -1;
-  }
+  out_.append(data, static_cast<size_t>(len));
   return len;
+}
+
+Error TLSConn::FlushLocked() {
+  if (out_.empty()) return Error();
+  auto r = inner_->Write(out_);
+  out_.clear();
+  // A record cut short leaves the stream unusable.
+  if (!r && !broken_) broken_ = r.error();
+  return r ? Error() : broken_;
 }
 
 int TLSConn::BioRead(char* out, int len) {
@@ -227,19 +232,16 @@ int TLSConn::BioRead(char* out, int len) {
 
 Error TLSConn::Broken(std::string_view op) {
   if (!broken_) {
-    if (io_err_) {
-      OpenSSLReason();  // OpenSSL's view of our own failure adds nothing
-      broken_ = io_err_;
-    } else {
-      std::string reason = OpenSSLReason();
-      if (reason.empty()) reason = "protocol error";
-      std::string msg = "tls ";
-      msg += op;
-      msg += ": ";
-      msg += reason;
-      broken_ = Error(ErrorKind::kProtocol, std::move(msg));
-    }
+    std::string reason = OpenSSLReason();
+    if (reason.empty()) reason = "protocol error";
+    std::string msg = "tls ";
+    msg += op;
+    msg += ": ";
+    msg += reason;
+    broken_ = Error(ErrorKind::kProtocol, std::move(msg));
   }
+  // Whatever OpenSSL had to say (an alert) still goes out, so the peer learns why.
+  FlushLocked();
   return broken_;
 }
 
@@ -263,12 +265,12 @@ Error TLSConn::HandshakeLocked() {
       if (broken_) return broken_;
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl_);
+      if (r != 1 && SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return Broken("handshake");
+      if (Error e = FlushLocked()) return e;
       if (r == 1) {
         handshake_done_.store(true, std::memory_order_release);
         break;
       }
-      // A failed handshake has usually sent its alert already, so the peer learns why.
-      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return Broken("handshake");
     }
     bool eof = false;
     if (Error e = Fill(eof)) return e;
@@ -296,24 +298,25 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
       std::lock_guard lock(ssl_mu_);
       if (broken_) return Fail(broken_);
       size_t total = 0;
+      int err = SSL_ERROR_NONE;
       // Take every record already buffered, not just one, so large reads stay large.
       while (total < buf.size()) {
         ERR_clear_error();
         size_t n = 0;
-        if (SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n) == 1) {
-          total += n;
-          continue;
+        if (SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n) != 1) {
+          err = SSL_get_error(ssl_, 0);
+          break;
         }
-        const int err = SSL_get_error(ssl_, 0);
-        if (err == SSL_ERROR_WANT_READ) break;
-        if (total > 0) return total;  // the end or the failure shows on the next call
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          clean_eof_.store(true);
-          return size_t{0};
-        }
-        return Fail(Broken("read"));
+        total += n;
       }
-      if (total > 0) return total;
+      // Reading may have made records of our own (the answer to a key update).
+      if (Error e = FlushLocked(); e && total == 0) return Fail(e);
+      if (total > 0) return total;  // an end or a failure shows on the next call
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        clean_eof_.store(true);
+        return size_t{0};
+      }
+      if (err != SSL_ERROR_WANT_READ) return Fail(Broken("read"));
     }
     bool eof = false;
     if (Error e = Fill(eof)) return Fail(e);
@@ -334,6 +337,8 @@ Result<size_t> TLSConn::Write(std::string_view data) {
     ERR_clear_error();
     size_t n = 0;
     if (SSL_write_ex(ssl_, data.data() + done, chunk, &n) != 1) return Fail(Broken("write"));
+    // The records of one chunk leave in one write instead of one each.
+    if (Error e = FlushLocked()) return Fail(e);
     done += n;
   }
   return done;
@@ -350,7 +355,7 @@ Error TLSConn::CloseWrite() {
     if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) return Broken("shutdown");
     OpenSSLReason();
   }
-  return Error();
+  return FlushLocked();
 }
 
 Error TLSConn::Close() { return inner_->Close(); }

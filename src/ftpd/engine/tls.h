@@ -6,8 +6,8 @@
 // wrapper (the connection guard) keep working unchanged. One thread may read while another
 // writes, as the Conn contract promises: OpenSSL is entered under one lock, and that lock is
 // never held while waiting for the peer to send (records are read into a buffer first). It is
-// held while records are written, so a writer stuck on a peer that does not read holds up the
-// reader only until the write deadline.
+// held while records are written (all records of one call in one write), so a writer stuck on
+// a peer that does not read holds up the reader only until the write deadline.
 #pragma once
 
 #include <openssl/types.h>
@@ -105,8 +105,13 @@ class TLSConn final : public Conn {
 
   // The BIO's callbacks (tls.cc).
   friend struct ConnBio;
-  // Records to the peer, written at once. Runs inside OpenSSL calls, with ssl_mu_ held.
+  // Records to the peer, collected in out_ until FlushLocked. Runs inside OpenSSL calls, with
+  // ssl_mu_ held.
   int BioWrite(const char* data, int len);
+  // Writes out_ to the peer. Every OpenSSL call is followed by one (and OpenSSL asks for one
+  // before it waits for the peer), so nothing stays behind. A failure breaks the connection.
+  // REQUIRES: ssl_mu_ held.
+  Error FlushLocked();
   // Records from the peer, out of in_buf_. Runs inside OpenSSL calls, with read_mu_ and ssl_mu_
   // held (only the reading side of OpenSSL asks for input).
   int BioRead(char* out, int len);
@@ -115,8 +120,8 @@ class TLSConn final : public Conn {
   // up. Sets eof when the peer closed.
   Error Fill(bool& eof);
   Error HandshakeLocked();  // REQUIRES: read_mu_ held
-  // The error of a failed OpenSSL call: the inner connection's, if that is what failed, else
-  // OpenSSL's reason. Recorded as broken_. REQUIRES: ssl_mu_ held.
+  // The error of a failed OpenSSL call, with OpenSSL's reason, recorded as broken_ (unless an
+  // earlier failure is there). REQUIRES: ssl_mu_ held.
   Error Broken(std::string_view op);
 
   const std::unique_ptr<Conn> inner_;
@@ -127,10 +132,10 @@ class TLSConn final : public Conn {
   size_t in_pos_ = 0;         // guarded by read_mu_
   size_t in_end_ = 0;         // guarded by read_mu_
   std::mutex write_mu_;  // one writer at a time
-  mutable std::mutex ssl_mu_;  // guards ssl_, io_err_ and broken_
+  mutable std::mutex ssl_mu_;  // guards ssl_, out_ and broken_
   SSL* ssl_ = nullptr;
-  Error io_err_;   // the inner connection's failure inside the last OpenSSL call
-  Error broken_;   // the first fatal failure; every later call returns it
+  std::string out_;  // records made, not yet written
+  Error broken_;     // the first fatal failure; every later call returns it
   std::atomic<bool> handshake_done_{false};
   std::atomic<bool> clean_eof_{false};
 };
