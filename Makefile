@@ -11,7 +11,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	openssh-client openssl sshpass curl lftp vsftpd python3 python3-paramiko
+	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko
 
 .PHONY: all deps build run check bench clean
 

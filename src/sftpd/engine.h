@@ -39,8 +39,8 @@ std::string LongName(const vfs::FileInfo& info, Time now);
 
 class Engine {
  public:
-  // Open handles at once; more are refused with a failure status.
-  static constexpr size_t kMaxHandles = 512;
+  // Open handles at once; more are refused with a failure status. Each may hold a descriptor.
+  static constexpr size_t kMaxHandles = 256;
   // Process stops taking requests once this much reply data waits, so a client that pipelines
   // many reads but does not take the data cannot make us buffer without bound.
   static constexpr size_t kOutputHighWater = 1 << 20;

@@ -62,7 +62,7 @@ Packet SetSize(uint32_t id, std::string_view path, uint64_t size) {
 constexpr uint32_t kRead = wire::kFlagRead;
 constexpr uint32_t kWriteCreateTrunc = wire::kFlagWrite | wire::kFlagCreate | wire::kFlagTruncate;
 
-class EngineTest : public ::testing::Test {
+class SftpEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = tmp_.path() + "/root";
@@ -120,7 +120,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(EngineTest, VersionAdvertisesExtensions) {
+TEST_F(SftpEngineTest, VersionAdvertisesExtensions) {
   auto home = vfs::OpenHome(root_, "u");
   ASSERT_TRUE(home);
   vfs::FS fs(std::move(*home), PermsOf("rwdl"), Logger());
@@ -151,7 +151,7 @@ struct StatusCase {
   std::string message;  // empty: not checked
 };
 
-TEST_F(EngineTest, StatusTable) {
+TEST_F(SftpEngineTest, StatusTable) {
   const std::vector<StatusCase> cases = {
       {"mkdir", "rwdl", PathOp(wire::kMkdir, 7, "/new").NoAttrs(), wire::kOK, ""},
       {"mkdir existing", "rwdl", PathOp(wire::kMkdir, 7, "/docs").NoAttrs(), wire::kFailure, ""},
@@ -204,7 +204,7 @@ TEST_F(EngineTest, StatusTable) {
   }
 }
 
-TEST_F(EngineTest, PlainRenameNeverReplaces) {
+TEST_F(SftpEngineTest, PlainRenameNeverReplaces) {
   Make("rwdl");
   Reply r = One(Rename(3, "/b.txt", "/a.txt"));
   EXPECT_EQ(r.status, wire::kFailure);
@@ -215,7 +215,7 @@ TEST_F(EngineTest, PlainRenameNeverReplaces) {
   EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "bee");
 }
 
-TEST_F(EngineTest, RenameWithoutReadOrListLogsDeniedLstat) {
+TEST_F(SftpEngineTest, RenameWithoutReadOrListLogsDeniedLstat) {
   Make("w");
   EXPECT_EQ(One(Rename(3, "/b.txt", "/new.txt")).status, wire::kOK);
   EXPECT_TRUE(HostExists(home_ + "/new.txt"));
@@ -225,7 +225,7 @@ TEST_F(EngineTest, RenameWithoutReadOrListLogsDeniedLstat) {
   EXPECT_EQ(denied[0].Get("path"), "/new.txt");
 }
 
-TEST_F(EngineTest, UploadDownloadAndStat) {
+TEST_F(SftpEngineTest, UploadDownloadAndStat) {
   Make("rwdl");
   const std::string h = OpenHandle("/up.bin", kWriteCreateTrunc);
   auto replies = Send({Write(2, h, 0, "abc"), Write(3, h, 3, "def"), Close(4, h)});
@@ -262,7 +262,7 @@ TEST_F(EngineTest, UploadDownloadAndStat) {
   EXPECT_EQ(engine_->open_handles(), 0u);
 }
 
-TEST_F(EngineTest, AppendHandleIgnoresOffsets) {
+TEST_F(SftpEngineTest, AppendHandleIgnoresOffsets) {
   Make("rwdl");
   const std::string h = OpenHandle("/a.txt", wire::kFlagWrite | wire::kFlagAppend);
   auto replies = Send({Write(2, h, 0, "!!"), Write(3, h, 0, "??"), Close(4, h)});
@@ -270,7 +270,7 @@ TEST_F(EngineTest, AppendHandleIgnoresOffsets) {
   EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world!!??");
 }
 
-TEST_F(EngineTest, OverwriteWithoutDeleteIsRefused) {
+TEST_F(SftpEngineTest, OverwriteWithoutDeleteIsRefused) {
   Make("rwl");
   Reply r = One(Open(2, "/a.txt", kWriteCreateTrunc));
   EXPECT_EQ(r.status, wire::kPermissionDenied);
@@ -279,7 +279,7 @@ TEST_F(EngineTest, OverwriteWithoutDeleteIsRefused) {
   EXPECT_EQ(One(Open(3, "/fresh.txt", kWriteCreateTrunc)).type, wire::kHandle);
 }
 
-TEST_F(EngineTest, UploadLimit) {
+TEST_F(SftpEngineTest, UploadLimit) {
   Make("rwdl", 5);
   const std::string h = OpenHandle("/big.bin", kWriteCreateTrunc);
   auto replies = Send({Write(2, h, 0, "12345"), Write(3, h, 5, "6"), Close(4, h)});
@@ -293,7 +293,7 @@ TEST_F(EngineTest, UploadLimit) {
   EXPECT_EQ(failed[0].Get("bytes"), "5");
 }
 
-TEST_F(EngineTest, ReadLengthIsClamped) {
+TEST_F(SftpEngineTest, ReadLengthIsClamped) {
   const std::string big(wire::kMaxData + 5000, 'x');
   WriteHostFile(home_ + "/big.bin", big);
   Make("rwdl");
@@ -303,7 +303,7 @@ TEST_F(EngineTest, ReadLengthIsClamped) {
   EXPECT_EQ(r.data.size(), wire::kMaxData);
 }
 
-TEST_F(EngineTest, ListingIsSortedAndPaged) {
+TEST_F(SftpEngineTest, ListingIsSortedAndPaged) {
   for (int i = 0; i < 300; ++i) WriteHostFile(home_ + "/docs/f" + std::to_string(1000 + i), "z");
   WriteHostFile(home_ + "/docs/B", "z");
   Make("rwdl");
@@ -332,7 +332,7 @@ TEST_F(EngineTest, ListingIsSortedAndPaged) {
   EXPECT_TRUE(sink_->Named("download").empty());
 }
 
-TEST_F(EngineTest, LongNameFormat) {
+TEST_F(SftpEngineTest, LongNameFormat) {
   vfs::FileInfo info;
   info.Name = "report.pdf";
   info.Size = 12345;
@@ -350,7 +350,7 @@ TEST_F(EngineTest, LongNameFormat) {
   EXPECT_NE(recent.find(':'), std::string::npos) << recent;
 }
 
-TEST_F(EngineTest, RealpathIsCleaned) {
+TEST_F(SftpEngineTest, RealpathIsCleaned) {
   Make("rwdl");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"}, {".", "/"}, {"../../etc/passwd", "/etc/passwd"}, {"a//b/./c/..", "/a/b"}};
@@ -362,7 +362,7 @@ TEST_F(EngineTest, RealpathIsCleaned) {
   }
 }
 
-TEST_F(EngineTest, SetstatAppliesSizeModeAndTimes) {
+TEST_F(SftpEngineTest, SetstatAppliesSizeModeAndTimes) {
   Make("rwdl");
   Packet p =
       Packet(wire::kSetstat)
@@ -383,7 +383,7 @@ TEST_F(EngineTest, SetstatAppliesSizeModeAndTimes) {
   EXPECT_EQ(st.st_mtime, 1'600'000'001);
 }
 
-TEST_F(EngineTest, LimitsExtension) {
+TEST_F(SftpEngineTest, LimitsExtension) {
   Make("rwdl");
   Reply r = One(Packet(wire::kExtended).U32(9).Str("limits@openssh.com"));
   ASSERT_EQ(r.type, wire::kExtendedReply);
@@ -397,7 +397,7 @@ TEST_F(EngineTest, LimitsExtension) {
   EXPECT_EQ(r.rest, want);
 }
 
-TEST_F(EngineTest, StaleHandleIsRefused) {
+TEST_F(SftpEngineTest, StaleHandleIsRefused) {
   Make("rwdl");
   const std::string h = OpenHandle("/a.txt", kRead);
   EXPECT_EQ(One(Close(2, h)).status, wire::kOK);
@@ -412,7 +412,7 @@ TEST_F(EngineTest, StaleHandleIsRefused) {
   EXPECT_EQ(One(Packet(wire::kReaddir).U32(6).Str(h2)).message, "invalid handle");
 }
 
-TEST_F(EngineTest, FinishClosesOpenHandlesAsFailedTransfers) {
+TEST_F(SftpEngineTest, FinishClosesOpenHandlesAsFailedTransfers) {
   Make("rwdl");
   const std::string up = OpenHandle("/up.bin", kWriteCreateTrunc);
   const std::string down = OpenHandle("/a.txt", kRead);
@@ -431,7 +431,7 @@ TEST_F(EngineTest, FinishClosesOpenHandlesAsFailedTransfers) {
   EXPECT_EQ(sink_->Named("upload_failed").size(), 1u);
 }
 
-TEST_F(EngineTest, DestroyingTheEngineClosesHandles) {
+TEST_F(SftpEngineTest, DestroyingTheEngineClosesHandles) {
   Make("rwdl");
   OpenHandle("/up.bin", kWriteCreateTrunc);
   engine_.reset();
@@ -440,7 +440,7 @@ TEST_F(EngineTest, DestroyingTheEngineClosesHandles) {
   EXPECT_EQ(failed[0].Get("error"), "unexpected EOF");
 }
 
-TEST_F(EngineTest, PipelinedRequestsAnswerInOrder) {
+TEST_F(SftpEngineTest, PipelinedRequestsAnswerInOrder) {
   Make("rwdl");
   const std::string h = OpenHandle("/p.bin", kWriteCreateTrunc);
   std::vector<Packet> packets;
@@ -455,7 +455,7 @@ TEST_F(EngineTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(ReadHostFile(home_ + "/p.bin").size(), 600u);
 }
 
-TEST_F(EngineTest, OutputHighWaterHoldsRequestsBack) {
+TEST_F(SftpEngineTest, OutputHighWaterHoldsRequestsBack) {
   WriteHostFile(home_ + "/big.bin", std::string(wire::kMaxData, 'q'));
   Make("rwdl");
   const std::string h = OpenHandle("/big.bin", kRead);
@@ -486,7 +486,7 @@ Result<size_t> RunRaw(const vfs::FS& fs, const std::string& in) {
   return e.Process(AsBytes(in), out);
 }
 
-TEST_F(EngineTest, EveryTruncatedBodyIsRefused) {
+TEST_F(SftpEngineTest, EveryTruncatedBodyIsRefused) {
   Make("rwdl");
   const std::string h = OpenHandle("/a.txt", kRead);
   const std::vector<Packet> packets = {
@@ -521,7 +521,7 @@ TEST_F(EngineTest, EveryTruncatedBodyIsRefused) {
   }
 }
 
-TEST_F(EngineTest, PartialPacketsWaitForMore) {
+TEST_F(SftpEngineTest, PartialPacketsWaitForMore) {
   Make("rwdl");
   const std::string stream =
       PathOp(wire::kStat, 1, "/a.txt").Bytes() + PathOp(wire::kMkdir, 2, "/x").NoAttrs().Bytes();
@@ -537,7 +537,7 @@ TEST_F(EngineTest, PartialPacketsWaitForMore) {
   }
 }
 
-TEST_F(EngineTest, BadLengthsAndOrder) {
+TEST_F(SftpEngineTest, BadLengthsAndOrder) {
   Make("rwdl");
   struct Case {
     std::string name;
@@ -570,7 +570,7 @@ TEST_F(EngineTest, BadLengthsAndOrder) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(EngineTest, TooManyHandles) {
+TEST_F(SftpEngineTest, TooManyHandles) {
   Make("rwdl");
   std::vector<Packet> packets;
   for (uint32_t i = 0; i <= Engine::kMaxHandles; ++i) packets.push_back(Open(i, "/a.txt", kRead));

@@ -1,0 +1,509 @@
+#include "sftpd/connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sftpd/engine.h"
+#include "sftpd/wire.h"
+#include "vfs/vfs.h"
+
+namespace tarnwick::sftpd {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Failed authentication attempts on one connection, whatever the method.
+constexpr int kMaxAuthFailures = 3;
+constexpr const char* kTooManyFailures = "too many authentication failures";
+// Session channels open at once on one connection; more are refused. With the engine's handle
+// limit this bounds the files one connection can hold open (every connection shares the process's
+// descriptors).
+constexpr size_t kMaxChannels = 4;
+// Bytes taken from a channel ahead of the engine: one packet of the largest size with its length,
+// plus room for small requests queued behind it. The rest waits in libssh, whose window then
+// stops the client.
+constexpr size_t kInputLimit = 4 + wire::kMaxPacket + 64 * 1024;
+// Reply bytes handed to libssh in one call; it encrypts them into packets at once.
+constexpr size_t kWriteBatch = 1 << 20;
+// Channel data libssh may hold for us unread. It grants a window of about 1.2 MiB, so an honest
+// client never gets near this.
+constexpr int kMaxUnread = 8 << 20;
+// Buffers of an idle channel are given back above this size.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// The idle watcher looks this often at most, and at least this rarely.
+constexpr milliseconds kIdleTickMin{1};
+constexpr milliseconds kIdleTickMax{std::chrono::seconds(30)};
+// How long the goodbye (disconnect message, channel close) may take to leave.
+constexpr long kFarewellSeconds = 2;
+
+const Error& UnexpectedEOF() {
+  static const Error err("unexpected EOF");
+  return err;
+}
+
+// The session timeout bounds libssh's blocking calls (and, before the login, the whole key
+// exchange).
+void SetSessionTimeout(ssh_session s, milliseconds t) {
+  const long ms = std::max<long>(1, static_cast<long>(t.count()));
+  long sec = ms / 1000;
+  long usec = (ms % 1000) * 1000;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+int PollTimeout(SteadyClock::time_point now, SteadyClock::time_point until) {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(until - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+class Connection {
+ public:
+  Connection(const Options& opts, const Logger& log, SshBind& bind, Conn& conn,
+             std::shared_ptr<session::Session> sess)
+      : opts_(opts),
+        log_(log),
+        bind_(bind),
+        conn_(conn),
+        sess_(std::move(sess)),
+        remote_(conn.RemoteAddr()) {}
+
+  ~Connection() {
+    if (event_ && session_) ssh_event_remove_session(event_.get(), session_.get());
+    event_.reset();
+    session_.reset();
+  }
+
+  void Run() {
+    if (!Handshake()) {
+      Farewell();
+      return;
+    }
+    if (!StartSession()) {
+      Farewell();
+      return;
+    }
+    Serve();
+    EndSession();
+  }
+
+ private:
+  struct Channel {
+    ssh_channel ch = nullptr;
+    bool sftp = false;  // the "sftp" subsystem was accepted
+    std::unique_ptr<Engine> engine;
+    wire::Buffer in;
+    wire::Buffer out;
+    Error broken;  // the engine refused the stream: flush what is answered, then close
+    bool done = false;
+  };
+
+  // ---- Handshake: key exchange and authentication, under one deadline ----
+
+  bool Handshake() {
+    const auto deadline = SteadyClock::now() + opts_.Times.Handshake;
+    auto fd = conn_.DupFd();
+    if (!fd) return false;
+    session_.reset(ssh_new());
+    if (!session_) return false;
+    ssh_session s = session_.get();
+    if (bind_.Accept(s, *fd)) return false;
+
+    SetSessionTimeout(s, std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()));
+    ssh_set_auth_methods(s, SSH_AUTH_METHOD_PASSWORD);
+    // Installed before the key exchange: a service request that arrives together with NEWKEYS
+    // is parsed inside it and would otherwise sit unanswered in libssh's queue.
+    ssh_set_message_callback(s, &Connection::OnMessage, this);
+    ssh_set_counters(s, nullptr, &counters_);
+    if (ssh_handle_key_exchange(s) != SSH_OK) return false;
+
+    // From here on libssh never blocks: the loops below wait in ssh_event_dopoll, where the
+    // deadlines and watchers are kept.
+    ssh_set_blocking(s, 0);
+    event_.reset(ssh_event_new());
+    if (!event_ || ssh_event_add_session(event_.get(), s) != SSH_OK) return false;
+    while (!user_) {
+      if (too_many_failures_) {
+        ssh_session_set_disconnect_message(s, kTooManyFailures);
+        return false;
+      }
+      if (Gone()) return false;
+      const auto now = SteadyClock::now();
+      if (now >= deadline) return false;
+      if (ssh_event_dopoll(event_.get(), PollTimeout(now, deadline)) == SSH_ERROR) return false;
+    }
+    return true;
+  }
+
+  // ---- After the login ----
+
+  bool StartSession() {
+    slog_ = log_.With({{"remote", remote_}, {"user", user_->Name}});
+    auto home = vfs::OpenHome(opts_.RootDir, user_->Home);
+    if (!home) {
+      slog_.Error("home_unavailable", {{"error", home.error().message()}});
+      return false;
+    }
+    fs_.emplace(std::move(*home), user_->Perms, slog_, guard::MaxUpload(opts_.Guard.get()), sess_);
+    sess_->SetUser(user_->Name);
+    slog_.Info("login");
+    return true;
+  }
+
+  void Serve() {
+    auto now = SteadyClock::now();
+    last_activity_ = now;
+    next_keepalive_ = now + opts_.Times.KeepaliveEvery;
+    const auto minute = opts_.Times.IdleMinute;
+    idle_ = opts_.Config.IdleTimeoutMinutes > 0 ? minute * opts_.Config.IdleTimeoutMinutes
+                                                : milliseconds::zero();
+    if (idle_ > milliseconds::zero()) {
+      idle_tick_ = std::clamp(idle_ / 4, kIdleTickMin, kIdleTickMax);
+      next_idle_ = now + idle_tick_;
+    }
+
+    while (!end_) {
+      // Channels opened by the message callback join here, never while the list is walked.
+      for (auto& c : pending_) channels_.push_back(std::move(c));
+      pending_.clear();
+
+      bool progress = false;
+      for (auto& c : channels_) progress |= Pump(*c);
+      std::erase_if(channels_, [](const std::unique_ptr<Channel>& c) { return c->done; });
+      if (Gone()) break;
+
+      now = SteadyClock::now();
+      Watch(now);
+      if (end_ || progress) continue;
+
+      auto wake = next_keepalive_;
+      if (idle_ > milliseconds::zero()) wake = std::min(wake, next_idle_);
+      // An error of the poll itself leaves nothing to wait on.
+      if (ssh_event_dopoll(event_.get(), PollTimeout(now, wake)) == SSH_ERROR) break;
+    }
+  }
+
+  // The keep-alive and idle watchers. They run in this loop rather than in threads of their own,
+  // because the libssh session may be touched by one thread only.
+  void Watch(SteadyClock::time_point now) {
+    // Any packet from the client after our request proves it alive; its answer to the request is
+    // one of them.
+    if (keepalive_outstanding_ && counters_.in_packets > keepalive_mark_) {
+      keepalive_outstanding_ = false;
+      keepalive_missed_ = 0;
+    }
+    if (now >= next_keepalive_) {
+      next_keepalive_ = now + opts_.Times.KeepaliveEvery;
+      for (auto& c : channels_) {
+        if (c->done) continue;
+        if (Flooding(*c)) return;
+        // A transfer that paused keeps its buffers; one that ended gives them back.
+        c->in.ShrinkIfEmpty(kKeepBuffer);
+        c->out.ShrinkIfEmpty(kKeepBuffer);
+      }
+      if (!keepalive_outstanding_) {
+        SendKeepalive();
+      } else if (++keepalive_missed_ >= opts_.Times.KeepaliveMissed) {
+        log_.Warn("keepalive_timeout", {{"remote", remote_}, {"user", user_->Name}});
+        end_ = true;
+        return;
+      }
+    }
+    if (idle_ > milliseconds::zero() && now >= next_idle_) {
+      next_idle_ = now + idle_tick_;
+      if (now - last_activity_ >= idle_) {
+        log_.Info("idle_timeout", {{"remote", remote_},
+                                   {"user", user_->Name},
+                                   {"minutes", opts_.Config.IdleTimeoutMinutes}});
+        end_ = true;
+      }
+    }
+  }
+
+  // Sends "keepalive@openssh.com" with want-reply. In non-blocking mode libssh sends and returns
+  // at once; it remembers one request at a time, and a call made after the answer arrived only
+  // collects that answer. A second call then sends the new request.
+  //
+  // The mark is taken before the call that sends: a quick answer may already be read inside it.
+  void SendKeepalive() {
+    uint64_t mark = counters_.in_packets;
+    const uint64_t sent = counters_.out_packets;
+    ssh_send_keepalive(session_.get());
+    if (counters_.out_packets == sent) {
+      mark = counters_.in_packets;
+      ssh_send_keepalive(session_.get());
+    }
+    keepalive_mark_ = mark;
+    keepalive_outstanding_ = true;
+  }
+
+  // Moves one channel's data: what the client sent into the engine, the engine's replies out as
+  // far as the window and the socket take them. True when anything moved.
+  bool Pump(Channel& c) {
+    if (c.done) return false;
+    if (!c.engine && c.sftp) c.engine = std::make_unique<Engine>(*fs_);
+    if (!c.engine) {
+      // A session channel without the subsystem (yet): nothing to serve, but it may end.
+      if (ssh_channel_is_closed(c.ch) || ssh_channel_is_eof(c.ch)) CloseChannel(c, UnexpectedEOF());
+      return false;
+    }
+    bool progress = false;
+    while (!c.broken && c.in.size() < kInputLimit) {
+      const size_t room = kInputLimit - c.in.size();
+      const int n =
+          ssh_channel_read_nonblocking(c.ch, c.in.Reserve(room), static_cast<uint32_t>(room), 0);
+      if (n <= 0) break;  // nothing now, the end of the stream, or an error (seen below)
+      c.in.Commit(static_cast<size_t>(n));
+      Touch();
+      progress = true;
+    }
+    if (c.in.size() >= kInputLimit && Flooding(c)) return false;
+    if (!c.broken && !c.in.empty() && c.out.size() < Engine::kOutputHighWater) {
+      auto n = c.engine->Process(c.in.view(), c.out);
+      if (!n) {
+        c.broken = n.error();
+        c.in.Clear();
+      } else if (*n > 0) {
+        c.in.Consume(*n);
+        progress = true;
+      }
+    }
+    progress |= Flush(c);
+
+    if (ssh_channel_is_closed(c.ch)) {
+      CloseChannel(c, UnexpectedEOF());
+    } else if (c.broken && c.out.empty()) {
+      CloseChannel(c, c.broken);
+    } else if (ssh_channel_is_eof(c.ch) && c.out.empty()) {
+      uint32_t len = 0;
+      if (wire::NextFrame(c.in.view(), len) != wire::Frame::kComplete) {
+        CloseChannel(c, UnexpectedEOF());
+      }
+    }
+    return progress;
+  }
+
+  // SECURITY: libssh keeps channel data that arrives beyond the window it granted, so a client
+  // that ignores the window could make it hold any amount. Such a client is disconnected.
+  bool Flooding(Channel& c) {
+    if (ssh_channel_poll(c.ch, 0) > kMaxUnread || ssh_channel_poll(c.ch, 1) > kMaxUnread) {
+      end_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  bool Flush(Channel& c) {
+    bool progress = false;
+    while (!c.out.empty()) {
+      // While libssh still holds bytes the socket would not take, more would only pile up there.
+      if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) break;
+      const uint32_t window = ssh_channel_window_size(c.ch);
+      if (window == 0) break;
+      const size_t n = std::min({c.out.size(), static_cast<size_t>(window), kWriteBatch});
+      const int w = ssh_channel_write(c.ch, c.out.data(), static_cast<uint32_t>(n));
+      if (w <= 0) break;
+      c.out.Consume(static_cast<size_t>(w));
+      Touch();
+      progress = true;
+      if (static_cast<size_t>(w) < n) break;
+    }
+    return progress;
+  }
+
+  // Ends one channel: open handles are closed as failed transfers with `why`, then the channel is
+  // closed the way OpenSSH's server closes it (exit status, EOF, close).
+  void CloseChannel(Channel& c, const Error& why) {
+    if (c.done) return;
+    c.done = true;
+    if (c.engine) c.engine->Finish(why);
+    if (!ssh_channel_is_closed(c.ch)) {
+      if (c.sftp) ssh_channel_request_send_exit_status(c.ch, c.broken ? 1 : 0);
+      ssh_channel_send_eof(c.ch);
+      ssh_channel_close(c.ch);
+    }
+    // libssh frees it once the client has closed its side too (or with the session).
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+  }
+
+  void EndSession() {
+    for (auto* list : {&channels_, &pending_}) {
+      for (auto& c : *list) {
+        if (c->done) continue;
+        c->done = true;
+        if (c->engine) c->engine->Finish(UnexpectedEOF());
+        ssh_channel_free(c->ch);
+        c->ch = nullptr;
+      }
+      list->clear();
+    }
+    if (fs_) (void)fs_->Close();
+    Farewell();
+  }
+
+  // Closes the SSH connection, giving the goodbye a moment to leave.
+  void Farewell() {
+    if (!session_) return;
+    ssh_session s = session_.get();
+    if (!Gone()) {
+      ssh_set_blocking(s, 1);
+      SetSessionTimeout(s, std::chrono::seconds(kFarewellSeconds));
+      ssh_disconnect(s);
+    }
+  }
+
+  // The connection is closed (by the client, by a broken socket or by Conn::Close).
+  bool Gone() const {
+    return (ssh_get_status(session_.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  }
+
+  void Touch() { last_activity_ = SteadyClock::now(); }
+
+  // ---- libssh messages (run in this thread, from inside libssh calls) ----
+
+  static int OnMessage(ssh_session, ssh_message m, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    switch (ssh_message_type(m)) {
+      case SSH_REQUEST_AUTH:
+        return c->OnAuth(m);
+      case SSH_REQUEST_SERVICE:
+        if (std::string_view(ssh_message_service_service(m)) == "ssh-userauth") {
+          ssh_message_service_reply_success(m);
+          return 0;
+        }
+        return 1;
+      case SSH_REQUEST_CHANNEL_OPEN:
+        return c->OnChannelOpen(m);
+      case SSH_REQUEST_CHANNEL:
+        return c->OnChannelRequest(m);
+      default:
+        // Global requests (port forwarding and the like) and anything else: refused, with a
+        // reply where one is wanted.
+        return 1;
+    }
+  }
+
+  int OnAuth(ssh_message m) {
+    if (user_ || too_many_failures_) return 1;
+    const char* user_c = ssh_message_auth_user(m);
+    const std::string user = user_c != nullptr ? user_c : "";
+    const int method = ssh_message_subtype(m);
+    if (method == SSH_AUTH_METHOD_NONE && failures_ == 0) {
+      // Clients ask with "none" first to learn the methods; that costs nothing.
+      ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+      return 1;
+    }
+    if (method == SSH_AUTH_METHOD_PASSWORD) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      const char* password_c = ssh_message_auth_password(m);
+#pragma GCC diagnostic pop
+      const std::string_view password = password_c != nullptr ? password_c : "";
+      if (guard::Blocked(opts_.Guard.get(), remote_)) {
+        // SECURITY: a banned address gets no password comparison and is not counted again.
+        log_.Warn("login_failed",
+                  {{"remote", remote_}, {"user", user}, {"reason", "address is blocked"}});
+      } else if (auto u = opts_.Users ? opts_.Users->Authenticate(user, password) : std::nullopt) {
+        user_ = std::move(*u);
+        ssh_message_auth_reply_success(m, 0);
+        return 0;
+      } else {
+        log_.Warn("login_failed", {{"remote", remote_}, {"user", user}});
+        guard::LoginFailed(opts_.Guard.get(), remote_);
+      }
+    }
+    if (++failures_ >= kMaxAuthFailures) {
+      // No failure reply: the connection is closed with a disconnect instead (see Handshake).
+      too_many_failures_ = true;
+      return 0;
+    }
+    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    return 1;
+  }
+
+  int OnChannelOpen(ssh_message m) {
+    // libssh can only refuse with "administratively prohibited" and no text.
+    if (!user_ || ssh_message_subtype(m) != SSH_CHANNEL_SESSION) return 1;
+    if (channels_.size() + pending_.size() >= kMaxChannels) return 1;
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
+    if (ch == nullptr) return 0;  // accepting failed: skip the channel
+    auto c = std::make_unique<Channel>();
+    c->ch = ch;
+    pending_.push_back(std::move(c));
+    return 0;
+  }
+
+  int OnChannelRequest(ssh_message m) {
+    Channel* c = Find(ssh_message_channel_request_channel(m));
+    if (c == nullptr || c->done || c->sftp) return 1;
+    if (ssh_message_subtype(m) != SSH_CHANNEL_REQUEST_SUBSYSTEM) return 1;
+    const char* name = ssh_message_channel_request_subsystem(m);
+    if (name == nullptr || std::string_view(name) != "sftp") return 1;
+    c->sftp = true;
+    ssh_message_channel_request_reply_success(m);
+    return 0;
+  }
+
+  Channel* Find(ssh_channel ch) {
+    if (ch == nullptr) return nullptr;
+    for (auto* list : {&channels_, &pending_}) {
+      for (auto& c : *list) {
+        if (c->ch == ch) return c.get();
+      }
+    }
+    return nullptr;
+  }
+
+  const Options& opts_;
+  const Logger& log_;
+  SshBind& bind_;
+  Conn& conn_;
+  const std::shared_ptr<session::Session> sess_;
+  const std::string remote_;
+
+  SshSession session_;
+  SshEvent event_;
+  // Packet counts of the session, kept by libssh (raw level: one per SSH packet).
+  ssh_counter_struct counters_{};
+
+  int failures_ = 0;
+  bool too_many_failures_ = false;
+  std::optional<auth::User> user_;
+
+  Logger slog_;  // with remote and user
+  std::optional<vfs::FS> fs_;
+  std::vector<std::unique_ptr<Channel>> channels_;
+  std::vector<std::unique_ptr<Channel>> pending_;
+
+  bool end_ = false;
+  SteadyClock::time_point last_activity_;
+  milliseconds idle_{0};
+  milliseconds idle_tick_{0};
+  SteadyClock::time_point next_idle_;
+  SteadyClock::time_point next_keepalive_;
+  bool keepalive_outstanding_ = false;
+  int keepalive_missed_ = 0;
+  uint64_t keepalive_mark_ = 0;
+};
+
+}  // namespace
+
+void ServeConnection(const Options& opts, const Logger& log, SshBind& bind, Conn& conn,
+                     const std::shared_ptr<session::Session>& sess) {
+  const std::string remote = conn.RemoteAddr();
+  log.Info("connect", {{"remote", remote}});
+  {
+    Connection c(opts, log, bind, conn, sess);
+    c.Run();
+  }
+  log.Info("disconnect", {{"remote", remote}});
+}
+
+}  // namespace tarnwick::sftpd

@@ -1,0 +1,371 @@
+// The SSH side of the server: version line, authentication and its limits, deadlines and
+// watchers, refused requests, sessions, stopping. Driven by real clients on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "base/net.h"
+#include "sftpd/server_fixture.h"
+
+namespace tarnwick::sftpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Eventually;
+using testing::RunClient;
+using testing::WriteHostFile;
+
+class SftpTransportTest : public testing::ServerTest {
+ protected:
+  // Writes a Python client script; it gets the port as its first argument.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = tmp_.path() + "/" + name;
+    WriteHostFile(path,
+                  "import os, signal, sys, time, paramiko\n"
+                  "port = int(sys.argv[1])\n"
+                  "def connect(password='secret'):\n"
+                  "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                  "    t.connect(username='alice', password=password)\n"
+                  "    return t\n"
+                  "def wait_closed(t):\n"  // until the server ends the connection (30 s at most)
+                  "    for _ in range(600):\n"
+                  "        if not t.is_active():\n"
+                  "            break\n"
+                  "        time.sleep(0.05)\n"
+                  "    print('active:', t.is_active(), flush=True)\n" +
+                      body);
+    return path;
+  }
+
+  // Waits until a started client script printed "ready".
+  bool Ready(Child& client) {
+    return Eventually([&] { return client.Output().find("ready") != std::string::npos; });
+  }
+
+  // The position of the first record named `name`, or -1.
+  int IndexOf(const std::vector<std::string>& messages, std::string_view name) {
+    auto it = std::find(messages.begin(), messages.end(), name);
+    return it == messages.end() ? -1 : static_cast<int>(it - messages.begin());
+  }
+
+  // OpenSSH's ssh asking for the sftp subsystem, answering every password prompt (up to five)
+  // with a wrong password. The password comes from an askpass program: sshpass gives up after
+  // one wrong password.
+  testing::RunResult SshWithWrongPasswords() {
+    const std::string askpass = tmp_.path() + "/askpass.sh";
+    WriteHostFile(askpass, "#!/bin/sh\necho wrong\n");
+    ::chmod(askpass.c_str(), 0700);
+    return RunClient({"ssh", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+                      "-oPubkeyAuthentication=no", "-oNumberOfPasswordPrompts=5", "-p", port_,
+                      "alice@127.0.0.1", "-s", "sftp"},
+                     {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"});
+  }
+};
+
+TEST_F(SftpTransportTest, VersionLine) {
+  StartServer();
+  auto conn = DialTCP("127.0.0.1:" + port_, 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  (*conn)->SetReadDeadline(DeadlineAfter(10s));
+  std::string got;
+  char buf[256];
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(0, got.find('\n') + 1), "SSH-2.0-tarnwick\r\n");
+}
+
+TEST_F(SftpTransportTest, SilentClientIsClosedAtTheHandshakeDeadline) {
+  testing::ServerSetup setup;
+  setup.times.Handshake = 300ms;
+  StartServer(setup);
+  auto conn = DialTCP("127.0.0.1:" + port_, 5s);
+  ASSERT_TRUE(conn);
+  // Sends nothing; reads the version line, then the end of the stream.
+  (*conn)->SetReadDeadline(DeadlineAfter(20s));
+  char buf[256];
+  bool eof = false;
+  for (int i = 0; i < 100 && !eof; ++i) {
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();  // not the test's own deadline
+    eof = *n == 0;
+  }
+  EXPECT_TRUE(eof);
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  EXPECT_EQ(sink_->Messages(), (std::vector<std::string>{"connect", "disconnect"}));
+}
+
+TEST_F(SftpTransportTest, ThreeWrongPasswordsDisconnect) {
+  testing::ServerSetup setup;
+  config::SecurityConfig security;
+  security.MaxLoginFailures = 3;
+  security.BanMinutes = 5;
+  setup.security = security;
+  StartServer(setup);
+  auto r = SshWithWrongPasswords();
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  EXPECT_NE(r.output.find("too many authentication failures"), std::string::npos) << r.output;
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  auto failed = sink_->Named("login_failed");
+  ASSERT_EQ(failed.size(), 3u);
+  for (const auto& f : failed) {
+    EXPECT_EQ(f.level, Level::kWarn);
+    EXPECT_EQ(f.Get("user"), "alice");
+    EXPECT_EQ(f.Get("proto"), "sftp");
+    EXPECT_EQ(f.Get("reason"), "<absent>");
+  }
+  // Three LoginFailed calls: the third bans the address.
+  EXPECT_EQ(sink_->Named("blocked").size(), 1u);
+  EXPECT_TRUE(sink_->Named("login").empty());
+}
+
+TEST_F(SftpTransportTest, BlockedAddressCostsNoPasswordComparison) {
+  auto compares = std::make_shared<std::atomic<int>>(0);
+  testing::ServerSetup setup;
+  setup.compare = [compares](std::string_view hash, std::string_view password) {
+    compares->fetch_add(1);
+    return auth::CompareHash(hash, password);
+  };
+  config::SecurityConfig security;
+  security.MaxLoginFailures = 1;  // the first wrong password bans
+  security.BanMinutes = 5;
+  setup.security = security;
+  StartServer(setup);
+  auto r = SshWithWrongPasswords();
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  auto failed = sink_->Named("login_failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].Get("reason"), "<absent>");
+  EXPECT_EQ(failed[1].Get("reason"), "address is blocked");
+  EXPECT_EQ(failed[2].Get("reason"), "address is blocked");
+  EXPECT_EQ(compares->load(), 1);
+  EXPECT_EQ(sink_->Named("blocked").size(), 1u);  // not counted again
+}
+
+TEST_F(SftpTransportTest, RefusedRequestsLeaveSftpWorking) {
+  StartServer();
+  const std::string script = Script("refuse.py", R"(
+t = connect()
+try:
+    t.open_channel("direct-tcpip", ("127.0.0.1", 22), ("127.0.0.1", 5555))
+    print("direct-tcpip: opened")
+except paramiko.ChannelException as e:
+    print("direct-tcpip: refused", e.code)
+print("global:", t.global_request("tcpip-forward", ("", 0), wait=True))
+c = t.open_session()
+try:
+    c.exec_command("ls")
+    print("exec: accepted")
+except paramiko.SSHException:
+    print("exec: refused")
+c = t.open_session()
+try:
+    c.invoke_subsystem("shell")
+    print("subsystem shell: accepted")
+except paramiko.SSHException:
+    print("subsystem shell: refused")
+s = paramiko.SFTPClient.from_transport(t)
+print("sftp listdir:", s.listdir("/"))
+try:
+    s.get_channel().invoke_subsystem("sftp")
+    print("second sftp: accepted")
+except paramiko.SSHException:
+    print("second sftp: refused")
+t.close()
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  // libssh refuses other channel types with "administratively prohibited" (1), not 3.
+  EXPECT_NE(r.output.find("direct-tcpip: refused 1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("global: None"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("exec: refused"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("subsystem shell: refused"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("sftp listdir: []"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("second sftp: refused"), std::string::npos) << r.output;
+}
+
+TEST_F(SftpTransportTest, OpenSshExecIsRefused) {
+  StartServer();
+  std::vector<std::string> argv = {"sshpass",
+                                   "-p",
+                                   "secret",
+                                   "ssh",
+                                   "-oStrictHostKeyChecking=no",
+                                   "-oUserKnownHostsFile=/dev/null",
+                                   "-oPubkeyAuthentication=no",
+                                   "-p",
+                                   port_,
+                                   "alice@127.0.0.1",
+                                   "ls"};
+  auto r = RunClient(argv);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.output.find("exec request failed"), std::string::npos) << r.output;
+}
+
+TEST_F(SftpTransportTest, HomeUnavailable) {
+  StartServer();
+  WriteHostFile(root_ + "/alice", "a file where the home folder should be");
+  auto r = Sftp("ls\n");
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  auto home = sink_->Named("home_unavailable");
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_EQ(home[0].level, Level::kError);
+  EXPECT_EQ(home[0].Get("user"), "alice");
+  EXPECT_NE(home[0].Get("error"), "<absent>");
+  EXPECT_TRUE(sink_->Named("login").empty());
+}
+
+TEST_F(SftpTransportTest, IdleSessionIsClosed) {
+  testing::ServerSetup setup;
+  setup.idle_minutes = 1;
+  setup.times.IdleMinute = 200ms;  // "1 minute" lasts 200 ms here
+  StartServer(setup);
+  const std::string script = Script("idle.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+s.listdir("/")
+wait_closed(t)
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  auto idle = sink_->Named("idle_timeout");
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].Get("user"), "alice");
+  EXPECT_EQ(idle[0].Get("minutes"), "1");
+  EXPECT_TRUE(sink_->Named("keepalive_timeout").empty());
+}
+
+TEST_F(SftpTransportTest, StoppedClientHitsKeepaliveTimeout) {
+  testing::ServerSetup setup;
+  setup.times.KeepaliveEvery = 100ms;
+  StartServer(setup);
+  const std::string script = Script("stop.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+f = s.open("/up.bin", "wb", bufsize=0)
+f.write(b"x" * 100000)
+print("ready", flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)
+)");
+  Child client({"/usr/bin/python3", script, port_});
+  ASSERT_TRUE(Ready(client)) << client.Output();
+  ASSERT_TRUE(WaitForEvent("disconnect")) << client.Output();
+  client.Signal(SIGKILL);
+  (void)client.Wait();
+
+  const auto messages = sink_->Messages();
+  const int timeout = IndexOf(messages, "keepalive_timeout");
+  const int failed = IndexOf(messages, "upload_failed");
+  const int disconnect = IndexOf(messages, "disconnect");
+  ASSERT_GE(timeout, 0);
+  EXPECT_LT(timeout, failed);
+  EXPECT_LT(failed, disconnect);
+  auto upload = sink_->Named("upload_failed");
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(upload[0].Get("error"), "unexpected EOF");
+  EXPECT_EQ(upload[0].Get("bytes"), "100000");
+  auto ka = sink_->Named("keepalive_timeout");
+  EXPECT_EQ(ka[0].level, Level::kWarn);
+  EXPECT_EQ(ka[0].Get("user"), "alice");
+}
+
+TEST_F(SftpTransportTest, AnsweringClientSurvivesManyKeepalives) {
+  testing::ServerSetup setup;
+  // Generous against a busy machine: the client may lag up to three ticks.
+  setup.times.KeepaliveEvery = 300ms;
+  StartServer(setup);
+  // Idle for about 10 keep-alive ticks, then still served.
+  const std::string script = Script("alive.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+time.sleep(3.0)
+print("listdir:", s.listdir("/"), flush=True)
+t.close()
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("listdir: []"), std::string::npos) << r.output;
+  EXPECT_TRUE(sink_->Named("keepalive_timeout").empty());
+}
+
+TEST_F(SftpTransportTest, SessionListAndDisconnect) {
+  StartServer();
+  const std::string script = Script("wait.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+print("ready", flush=True)
+wait_closed(t)
+)");
+  Child client({"/usr/bin/python3", script, port_});
+  ASSERT_TRUE(Ready(client)) << client.Output();
+  auto list = server_->SessionList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(server_->Sessions(), 1u);
+  EXPECT_EQ(list[0].Protocol, "sftp");
+  EXPECT_EQ(list[0].User, "alice");
+  EXPECT_TRUE(list[0].Remote.starts_with("127.0.0.1:")) << list[0].Remote;
+  EXPECT_FALSE(server_->Disconnect("000000000000"));
+  EXPECT_TRUE(server_->Disconnect(list[0].ID));
+  auto r = client.Wait();
+  EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  EXPECT_TRUE(Eventually([&] { return server_->Sessions() == 0; }));
+}
+
+TEST_F(SftpTransportTest, StopClosesConnections) {
+  StartServer();
+  const std::string script = Script("stopped.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+f = s.open("/partial.bin", "wb", bufsize=0)
+f.write(b"y" * 1000)
+print("ready", flush=True)
+wait_closed(t)
+)");
+  Child client({"/usr/bin/python3", script, port_});
+  ASSERT_TRUE(Ready(client)) << client.Output();
+  StopServer();  // returns only once every connection thread has ended
+  auto messages = sink_->Messages();
+  EXPECT_EQ(messages.back(), "disconnect");
+  auto failed = sink_->Named("upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Get("error"), "unexpected EOF");
+  auto r = client.Wait();
+  EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
+  // New connections are refused after Stop.
+  EXPECT_FALSE(DialTCP("127.0.0.1:" + port_, 2s));
+}
+
+TEST_F(SftpTransportTest, HostKeyIsKeptAcrossRestarts) {
+  StartServer();
+  auto scan = [&] {
+    auto r = RunClient({"ssh-keyscan", "-p", port_, "-t", "ed25519", "127.0.0.1"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const size_t at = r.output.find("ssh-ed25519 ");
+    if (at == std::string::npos) return std::string();
+    return r.output.substr(at, r.output.find('\n', at) - at);
+  };
+  const std::string first = scan();
+  EXPECT_EQ(first, host_key_);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ + "/" + std::string(keys::kHostKeyFileName)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  StopServer();
+  StartServer();  // loads the same file
+  EXPECT_EQ(scan(), first);
+}
+
+}  // namespace
+}  // namespace tarnwick::sftpd
