@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Compares our SFTP server with OpenSSH's, in one run on this machine, using OpenSSH's `sftp`
 # client against both:
-#   - upload and download of one large file (SIZE_MB, 512 by default), best of ROUNDS;
-#   - a login: connect, authenticate with a password, `ls`, quit (LOGINS runs, mean).
+#   - upload and download of one large file (SIZE_MB, 512 by default), median of ROUNDS;
+#   - a login: connect, authenticate with a password, `ls`, quit (median of LOGINS runs).
+# The two servers take turns, run by run, so that both see the same moments of a shared machine.
 # Prints the times and the ratios: throughput ours/theirs (>= 1.0 is as fast or faster) and login
 # time ours/theirs (<= 1.1 is the target).
 #
@@ -19,7 +20,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 SIZE_MB=${SIZE_MB:-512}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 LOGINS=${LOGINS:-10}
 BCRYPT_COST=${BCRYPT_COST:-10}
 BENCH_USER=${BENCH_USER:-tarnwickbench}
@@ -122,54 +123,54 @@ echo "put $WORK/big.bin big.bin" >"$WORK/put.batch"
 echo "get big.bin $WORK/back.bin" >"$WORK/get.batch"
 echo "ls" >"$WORK/ls.batch"
 
-# best_of NAME PORT BATCH: the shortest of ROUNDS runs, in seconds
-best_of() {
-  local best=
-  for _ in $(seq "$ROUNDS"); do
-    local t0 t1 d
-    t0=$(now); run_sftp "$2" "$3"; t1=$(now)
-    d=$(elapsed "$t0" "$t1")
-    if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $d < $best else 1)"; then best=$d; fi
-  done
-  echo "$best"
-}
-# check_back: the downloaded copy matches
+# check_back NAME: the downloaded copy matches
 check_back() {
   local got
   got=$(sha256sum <"$WORK/back.bin" | cut -d' ' -f1)
   [ "$got" = "$WANT" ] || { echo "sftp_bench: $1 returned a different file" >&2; exit 1; }
   rm -f "$WORK/back.bin"
 }
-# mean_login PORT: the mean time of one login (connect, authenticate, ls, quit)
-mean_login() {
+# timed PORT BATCH: the seconds one sftp run takes
+timed() {
   local t0 t1
-  t0=$(now)
-  for _ in $(seq "$LOGINS"); do run_sftp "$1" "$WORK/ls.batch"; done
-  t1=$(now)
-  python3 -c "print(f'{($t1 - $t0) / $LOGINS:.4f}')"
+  t0=$(now); run_sftp "$1" "$2"; t1=$(now)
+  elapsed "$t0" "$t1"
+}
+median() { python3 -c "import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))" "$@"; }
+# measure BATCH ROUNDS [CHECK]: runs the batch against ours, then theirs, ROUNDS times over, so
+# that both see the same moments of a shared machine; prints the two medians in seconds.
+measure() {
+  local ours=() theirs=()
+  for _ in $(seq "$2"); do
+    ours+=("$(timed "$OURS_PORT" "$1")"); [ -z "${3:-}" ] || "$3" ours
+    theirs+=("$(timed "$SSHD_PORT" "$1")"); [ -z "${3:-}" ] || "$3" openssh
+  done
+  echo "$(median "${ours[@]}") $(median "${theirs[@]}")"
 }
 
-# Warm up both (page cache, first-use costs), then measure them in turn.
+# Warm up both (page cache, first-use costs).
 run_sftp "$OURS_PORT" "$WORK/ls.batch"
 run_sftp "$SSHD_PORT" "$WORK/ls.batch"
 
+echo "== login"
+read -r LOGIN_OURS LOGIN_THEIRS < <(measure "$WORK/ls.batch" "$LOGINS")
 echo "== upload"
-UP_OURS=$(best_of ours "$OURS_PORT" "$WORK/put.batch")
-UP_THEIRS=$(best_of openssh "$SSHD_PORT" "$WORK/put.batch")
+read -r UP_OURS UP_THEIRS < <(measure "$WORK/put.batch" "$ROUNDS")
 cmp -s "$WORK/big.bin" "$WORK/ours/root/big.bin" || { echo "sftp_bench: our upload differs" >&2; exit 1; }
 echo "== download"
-DOWN_OURS=$(best_of ours "$OURS_PORT" "$WORK/get.batch"); check_back ours
-DOWN_THEIRS=$(best_of openssh "$SSHD_PORT" "$WORK/get.batch"); check_back openssh
-echo "== login"
-LOGIN_OURS=$(mean_login "$OURS_PORT")
-LOGIN_THEIRS=$(mean_login "$SSHD_PORT")
+read -r DOWN_OURS DOWN_THEIRS < <(measure "$WORK/get.batch" "$ROUNDS" check_back)
 
 python3 - "$SIZE_MB" "$UP_OURS" "$UP_THEIRS" "$DOWN_OURS" "$DOWN_THEIRS" "$LOGIN_OURS" "$LOGIN_THEIRS" "$SSHD_SFTP" <<'EOF'
 import sys
 mb = float(sys.argv[1])
 up_o, up_t, down_o, down_t, login_o, login_t = map(float, sys.argv[2:8])
+# A transfer run includes a login (and the client's start and exit); the median login of the
+# same server is taken off, so that the throughput compares the transfers themselves.
+up_o, down_o = up_o - login_o, down_o - login_o
+up_t, down_t = up_t - login_t, down_t - login_t
 print()
 print(f"OpenSSH side: sshd + {sys.argv[8]}; client: OpenSSH sftp, default cipher")
+print("medians; throughput without the login time; ratios of ours to OpenSSH's")
 print(f"{'':10} {'ours':>14} {'openssh':>14} {'ratio':>8}")
 print(f"{'upload':10} {mb/up_o:10.0f} MiB/s {mb/up_t:10.0f} MiB/s {up_t/up_o:8.2f}   (throughput ours/theirs, >= 1.0 wanted)")
 print(f"{'download':10} {mb/down_o:10.0f} MiB/s {mb/down_t:10.0f} MiB/s {down_t/down_o:8.2f}   (throughput ours/theirs, >= 1.0 wanted)")
