@@ -90,6 +90,9 @@ struct Builders {
   std::function<Result<std::unique_ptr<Listener>>(Params, std::optional<keys::TLSCertificate>)> Ftp;
 };
 
+// The protocol servers of this build: sftpd for "sftp", ftpd for "ftp" and "ftps".
+Builders DefaultBuilders();
+
 // The failure queue: a server whose accept loop fails while running puts "%s server: %w" here.
 // It holds one failure per configured server, and each server reports at most once, so putting
 // never blocks.
@@ -131,6 +134,9 @@ class Server {
   static Result<std::unique_ptr<Server>> Start(const config::Config& cfg,
                                                std::shared_ptr<guard::Guard> guard, Logger log,
                                                const Builders& builders);
+  // Start with the protocol servers of this build (DefaultBuilders).
+  static Result<std::unique_ptr<Server>> Start(const config::Config& cfg,
+                                               std::shared_ptr<guard::Guard> guard, Logger log);
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,75 @@
+// The real protocol servers behind the listener contract.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ftpd/engine/tls.h"
+#include "ftpd/ftpd.h"
+#include "server/server.h"
+#include "sftpd/sftpd.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+// Both protocol servers already keep the contract's promises (Stop ends a running Serve, the
+// queries are thread-safe); this only forwards.
+template <class S>
+class Adapter final : public Listener {
+ public:
+  explicit Adapter(std::unique_ptr<S> s) : s_(std::move(s)) {}
+
+  std::string Addr() const override { return s_->Addr(); }
+  bool Disconnect(std::string_view id) override { return s_->Disconnect(std::string(id)); }
+  Error Listen() override { return s_->Listen(); }
+  Error Serve() override { return s_->Serve(); }
+  std::vector<session::Info> SessionList() const override { return s_->SessionList(); }
+  size_t Sessions() const override { return s_->Sessions(); }
+  Error Stop() override { return s_->Stop(); }
+
+ private:
+  std::unique_ptr<S> s_;
+};
+
+Result<std::unique_ptr<Listener>> BuildSftp(Params p, keys::Signer host_key) {
+  sftpd::Options o{.Config = std::move(p.Config),
+                   .RootDir = std::move(p.RootDir),
+                   .Users = std::move(p.Users),
+                   .HostKey = std::move(host_key),
+                   .Guard = std::move(p.Guard),
+                   .Log = std::move(p.Log),
+                   .Times = {}};
+  return std::make_unique<Adapter<sftpd::Server>>(sftpd::Server::New(std::move(o)));
+}
+
+Result<std::unique_ptr<Listener>> BuildFtp(Params p, std::optional<keys::TLSCertificate> cert) {
+  ftpd::Options o;
+  if (cert) {
+    const std::vector<X509*> chain = cert->Intermediates();
+    auto tls = ftpd::engine::TLSConfig::FromKeyPair(cert->Leaf(), cert->PrivateKey(), chain);
+    if (!tls) return Fail(Wrap("certificate", tls.error()));
+    o.TLS = std::move(*tls);
+  }
+  o.Config = std::move(p.Config);
+  o.RootDir = std::move(p.RootDir);
+  o.Users = std::move(p.Users);
+  o.Guard = std::move(p.Guard);
+  o.Log = std::move(p.Log);
+  auto srv = ftpd::Server::New(std::move(o));
+  if (!srv) return Fail(srv.error());
+  return std::make_unique<Adapter<ftpd::Server>>(std::move(*srv));
+}
+
+}  // namespace
+
+Builders DefaultBuilders() { return Builders{BuildSftp, BuildFtp}; }
+
+Result<std::unique_ptr<Server>> Server::Start(const config::Config& cfg,
+                                              std::shared_ptr<guard::Guard> guard, Logger log) {
+  return Start(cfg, std::move(guard), std::move(log), DefaultBuilders());
+}
+
+}  // namespace tarnwick::server

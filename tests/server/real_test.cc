@@ -1,0 +1,210 @@
+// The set with the real protocol servers on loopback, driven by curl and a raw connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/net.h"
+#include "config/test_util.h"
+#include "server/server.h"
+#include "support/process.h"
+#include "vfs/test_util.h"
+
+namespace tarnwick::server {
+namespace {
+
+using namespace std::chrono_literals;
+using vfs::testing::CaptureHandler;
+
+// The records logged through the set, the servers' bound attributes included.
+class Capture {
+ public:
+  Logger logger() const { return Logger(std::make_shared<CaptureHandler>(sink_)); }
+  void Clear() {
+    std::lock_guard lock(sink_->mu);
+    sink_->records.clear();
+  }
+  // The records named `message`, each as its attributes' texts by key.
+  std::vector<std::map<std::string, std::string>> Named(std::string_view message) const {
+    std::lock_guard lock(sink_->mu);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& r : sink_->records) {
+      if (r.message != message) continue;
+      auto& attrs = out.emplace_back();
+      for (const Attr& a : r.attrs) attrs[a.key] = a.value.Text();
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<CaptureHandler::Sink> sink_ = std::make_shared<CaptureHandler::Sink>();
+};
+
+constexpr std::string_view kPassword = "pw for the set";
+
+// A port nobody listens on just now: one the system picked for a socket closed again.
+int64_t FreePort() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  if (!ln) {
+    ADD_FAILURE() << ln.error().message();
+    return 0;
+  }
+  const std::string addr = (*ln)->Addr();
+  (void)(*ln)->Close();
+  return std::stoll(addr.substr(addr.rfind(':') + 1));
+}
+
+bool CanBind(int64_t port) {
+  auto ln = ListenTCP("127.0.0.1:" + std::to_string(port));
+  if (!ln) return false;
+  (void)(*ln)->Close();
+  return true;
+}
+
+config::ServerConfig Srv(std::string proto, int64_t port, std::string tls_mode = "") {
+  config::ServerConfig s;
+  s.Protocol = std::move(proto);
+  s.Bind = "127.0.0.1";
+  s.Port = port;
+  s.TLSMode = std::move(tls_mode);
+  return s;
+}
+
+class RealServersTest : public config::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    cfg.Root = Path("share");
+    ASSERT_EQ(::mkdir(cfg.Root.c_str(), 0755), 0);
+    cfg.DataDir = Path("data");
+    config::UserConfig alice;
+    alice.Username = "alice";
+    alice.PasswordHash = *auth::HashPassword(kPassword, auth::kMinCost);
+    alice.Permissions = OptList<std::string>({"read", "write", "delete", "list"});
+    cfg.Users = OptList<config::UserConfig>({alice});
+  }
+
+  Result<std::unique_ptr<Server>> Start(bool validate = true) {
+    if (validate) {
+      if (Error e = cfg.Validate()) return Fail(e);
+    }
+    return Server::Start(cfg, nullptr, log.logger());
+  }
+
+  config::Config cfg;
+  Capture log;
+};
+
+// Whichever protocol the second server speaks, its bind error fails the whole start and the
+// first server, already listening, lets go of the port again. (Validation refuses such a
+// configuration; the set must still cope with it.)
+TEST_F(RealServersTest, TwoServersOnOnePortFailTogether) {
+  for (const std::string second : {"ftp", "ftps", "sftp"}) {
+    SCOPED_TRACE(second);
+    log.Clear();
+    const int64_t port = FreePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    cfg.Servers = {Srv("ftp", port), Srv(second, port)};
+    auto set = Start(/*validate=*/false);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message(), second + " server on " + addr + ": listen tcp " + addr +
+                                         ": bind: Address already in use");
+    EXPECT_EQ(log.Named("listening").size(), 1u);  // the first one did listen
+    EXPECT_TRUE(CanBind(port));
+  }
+}
+
+struct ClientCase {
+  std::string protocol;
+  std::string tls_mode;
+  std::string scheme;
+  std::vector<std::string> options;
+};
+
+// Every builder makes a server that a real client can use: curl lists the account's home.
+TEST_F(RealServersTest, ServersStartedThroughTheSetServeCurl) {
+  ASSERT_EQ(::mkdir(Path("share/alice").c_str(), 0755), 0);
+  std::ofstream(Path("share/alice/hello.txt")) << "hello\n";
+  const std::vector<ClientCase> cases = {
+      {"ftp", "", "ftp", {}},
+      {"ftps", "explicit", "ftp", {"--ssl-reqd", "-k"}},
+      {"ftps", "implicit", "ftps", {"-k"}},
+      {"sftp", "", "sftp", {"-k"}},
+  };
+  for (const ClientCase& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.tls_mode);
+    log.Clear();
+    const int64_t port = FreePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    config::ServerConfig off = Srv("ftp", FreePort());
+    off.Disabled = true;
+    cfg.Servers = {off, Srv(c.protocol, port, c.tls_mode)};
+    auto set = Start();
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ((*set)->Addr(1), addr);
+
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-u",
+                                     "alice:" + std::string(kPassword), "-l"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(c.scheme + "://" + addr + "/");
+    const testutil::ProcessResult r = testutil::Run(argv, 60s);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("hello.txt\n"), std::string::npos) << r.output;
+
+    auto listening = log.Named("listening");
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0]["proto"], c.protocol);
+    EXPECT_EQ(listening[0]["address"], addr);
+    EXPECT_EQ(log.Named("login").size(), 1u);
+
+    EXPECT_FALSE((*set)->Stop());
+    EXPECT_TRUE(CanBind(port));
+    EXPECT_FALSE((*set)->Errs()->TryTake().has_value());
+  }
+}
+
+// A live FTP connection shows up with its server's position and can be closed from the set.
+TEST_F(RealServersTest, ALiveSessionIsListedWithItsSlotAndCanBeDisconnected) {
+  config::ServerConfig off = Srv("sftp", FreePort());
+  off.Disabled = true;
+  cfg.Servers = {off, Srv("ftp", FreePort())};
+  auto set = Start();
+  ASSERT_TRUE(set) << set.error().message();
+
+  auto conn = DialTCP((*set)->Addr(1));
+  ASSERT_TRUE(conn) << conn.error().message();
+  (*conn)->SetDeadline(DeadlineAfter(10s));
+  char buf[256];
+  auto n = (*conn)->Read(buf);  // the greeting: the session exists by now
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(std::string(buf, *n), "220 Welcome\r\n");
+
+  auto list = (*set)->SessionList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Server, 1);
+  EXPECT_EQ(list[0].Protocol, "ftp");
+  EXPECT_EQ((*set)->Sessions(1), 1u);
+
+  EXPECT_TRUE((*set)->Disconnect(list[0].ID));
+  auto forced = log.Named("disconnect_forced");
+  ASSERT_EQ(forced.size(), 1u);
+  EXPECT_EQ(forced[0]["id"], list[0].ID);
+  // The server closes the connection: the client reads the end of the stream.
+  for (int i = 0; i < 10; ++i) {
+    n = (*conn)->Read(buf);
+    if (!n || *n == 0) break;
+  }
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE((*set)->Stop());
+}
+
+}  // namespace
+}  // namespace tarnwick::server
