@@ -1,14 +1,21 @@
-// The tarnwick program: reads its command line, builds the logging chain and loads (or creates)
-// the configuration.
+// The tarnwick program: reads its command line, builds the logging chain, loads (or creates)
+// the configuration, and serves files until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "desktop/startup.h"
+#include "guard/guard.h"
 #include "logbuf/logbuf.h"
+#include "server/server.h"
 
 namespace {
 
@@ -20,10 +27,31 @@ int Fatal(const tarnwick::Error& e) {
   return 1;
 }
 
+// The signals that end the program. Blocked in every thread (threads inherit the mask of the
+// thread that starts them), so that only the main thread's sigwait takes them.
+sigset_t QuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void WaitForQuit(const sigset_t& signals) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
+  const sigset_t quit_signals = QuitSignals();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr); rc != 0) {
+    return Fatal(Error::FromErrno(rc, "blocking the quit signals"));
+  }
+
   desktop::Options options;
   const desktop::ParseOutcome parsed =
       desktop::ParseCommandLine(std::vector<std::string>(argv, argv + argc), options, std::cerr);
@@ -37,8 +65,32 @@ int main(int argc, char** argv) {
 
   auto opened = desktop::OpenConfig(options.config);
   if (!opened) return Fatal(opened.error());
+  const config::Config& cfg = opened->config;
 
-  // The manager, the servers and the window take over from here once they exist.
-  (void)logger;
+  // Without accounts nobody could log in: the servers wait until accounts exist (the
+  // administration page adds them).
+  std::unique_ptr<server::Server> servers;
+  std::jthread watch;
+  if (!cfg.Users.empty()) {
+    auto guard = guard::Guard::New(logger, cfg.SecurityOrDefault());
+    auto started = server::Server::Start(cfg, guard, logger);
+    if (!started) return Fatal(started.error());
+    servers = std::move(*started);
+    // A server whose accept loop dies is reported; the others keep serving.
+    watch = std::jthread([&logger, errs = servers->Errs()](std::stop_token stop) {
+      if (auto failure = errs->Wait(stop)) {
+        logger.Error("server_failed", {{"error", failure->message()}});
+      }
+    });
+  }
+
+  WaitForQuit(quit_signals);
+  logger.Info("stopping");
+  if (servers) {
+    watch = std::jthread();  // ends the watcher before the set it watches goes away
+    Error stopped = servers->Stop();
+    logger.Info("stopped");
+    if (stopped) std::cerr << "tarnwick: " << stopped.message() << std::endl;
+  }
   return 0;
 }

@@ -5,17 +5,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
+#include "auth/auth.h"
 #include "base/fs.h"
+#include "base/net.h"
 #include "config/config.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+using ::tarnwick::testutil::CanBind;
+using ::tarnwick::testutil::Child;
+using ::tarnwick::testutil::FreePort;
+using ::tarnwick::testutil::ProcessResult;
 using ::tarnwick::testutil::TempDir;
+
+constexpr std::string_view kPassword = "pw for the program";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -147,7 +161,7 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::string& ho
   cmd += " >" + io.path() + "/out 2>" + io.path() + "/err </dev/null";
   const int raw = std::system(cmd.c_str());
   return RunResult{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, *ReadFile(io.path() + "/out"),
-             *ReadFile(io.path() + "/err")};
+                   *ReadFile(io.path() + "/err")};
 }
 
 TEST_F(StartupTest, ProgramExitStatuses) {
@@ -166,9 +180,83 @@ TEST_F(StartupTest, ProgramExitStatuses) {
   EXPECT_TRUE(failed.err.starts_with("tarnwick: " + bad + ": ")) << failed.err;
   EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
 
-  RunResult first = RunProgram({}, home);
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(ModeOf(home + "/settings/tarnwick/tarnwick.json"), 0600u);
+  // A first run has no accounts: nothing listens, and the program runs until told to stop.
+  const std::string written = home + "/settings/tarnwick/tarnwick.json";
+  auto first =
+      Child::Start({TARNWICK_BINARY}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/settings"});
+  ASSERT_NE(first, nullptr);
+  // The file is written after the quit signals are blocked, so from then on SIGINT ends the
+  // program through its own shutdown rather than by default.
+  for (int i = 0; i < 3000 && ::access(written.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  ASSERT_EQ(ModeOf(written), 0600u);
+  ASSERT_TRUE(first->Signal(SIGINT));
+  EXPECT_EQ(first->Wait(30s), 0) << first->output();
+  EXPECT_NE(first->output().find(R"("msg":"stopping")"), std::string::npos) << first->output();
+  EXPECT_EQ(first->output().find(R"("msg":"listening")"), std::string::npos) << first->output();
+}
+
+// A configuration with an account and an FTP server on a free loopback port, written to `path`.
+void WriteServingConfig(const std::string& dir, const std::string& path, int64_t port) {
+  config::Config cfg;
+  cfg.Root = dir + "/share";
+  ASSERT_EQ(::mkdir(cfg.Root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((cfg.Root + "/alice").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileAtomic(cfg.Root + "/alice/hello.txt", "hello\n", 0644).ok());
+  config::ServerConfig ftp;
+  ftp.Protocol = "ftp";
+  ftp.Bind = "127.0.0.1";
+  ftp.Port = port;
+  cfg.Servers = OptList<config::ServerConfig>({ftp});
+  config::UserConfig alice;
+  alice.Username = "alice";
+  alice.PasswordHash = *auth::HashPassword(kPassword, auth::kMinCost);
+  alice.Permissions = OptList<std::string>({"read", "list"});
+  cfg.Users = OptList<config::UserConfig>({alice});
+  ASSERT_FALSE(cfg.Save(path));
+}
+
+TEST_F(StartupTest, ServesFilesUntilTerminated) {
+  const int64_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
+
+  const std::string listening = R"("msg":"listening","proto":"ftp","address":")" + addr + "\"}\n";
+  auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(program->ReadUntil(
+      [&](const std::string& out) { return out.find(listening) != std::string::npos; }, 30s))
+      << program->output();
+
+  const ProcessResult listed =
+      testutil::Run({"curl", "-sS", "--max-time", "30", "-u", "alice:" + std::string(kPassword),
+                     "-l", "ftp://" + addr + "/"},
+                    60s);
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output, "hello.txt\n");
+
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0) << program->output();
+  const std::string& out = program->output();
+  EXPECT_NE(out.find(R"("msg":"login","proto":"ftp")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("msg":"disconnect","proto":"ftp")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("msg":"stopping")"), std::string::npos) << out;
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_TRUE(CanBind(port));  // nothing is left listening
+}
+
+TEST_F(StartupTest, AServerThatCannotStartEndsTheProgram) {
+  auto taken = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().message();
+  const std::string addr = (*taken)->Addr();
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(
+      WriteServingConfig(dir_.path(), path, std::stoll(addr.substr(addr.rfind(':') + 1))));
+
+  RunResult failed = RunProgram({"-config", path}, dir_.path() + "/home");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "tarnwick: ftp server on " + addr + ": listen tcp " + addr +
+                            ": bind: Address already in use\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/net.h"
 #include "config/test_util.h"
 #include "server/server.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "vfs/test_util.h"
 
@@ -21,6 +22,8 @@ namespace tarnwick::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::CanBind;
+using testutil::FreePort;
 using vfs::testing::CaptureHandler;
 
 // The records logged through the set, the servers' bound attributes included.
@@ -48,25 +51,6 @@ class Capture {
 };
 
 constexpr std::string_view kPassword = "pw for the set";
-
-// A port nobody listens on just now: one the system picked for a socket closed again.
-int64_t FreePort() {
-  auto ln = ListenTCP("127.0.0.1:0");
-  if (!ln) {
-    ADD_FAILURE() << ln.error().message();
-    return 0;
-  }
-  const std::string addr = (*ln)->Addr();
-  (void)(*ln)->Close();
-  return std::stoll(addr.substr(addr.rfind(':') + 1));
-}
-
-bool CanBind(int64_t port) {
-  auto ln = ListenTCP("127.0.0.1:" + std::to_string(port));
-  if (!ln) return false;
-  (void)(*ln)->Close();
-  return true;
-}
 
 config::ServerConfig Srv(std::string proto, int64_t port, std::string tls_mode = "") {
   config::ServerConfig s;
@@ -150,8 +134,8 @@ TEST_F(RealServersTest, ServersStartedThroughTheSetServeCurl) {
     ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ((*set)->Addr(1), addr);
 
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-u",
-                                     "alice:" + std::string(kPassword), "-l"};
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time", "30", "-u", "alice:" + std::string(kPassword), "-l"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(c.scheme + "://" + addr + "/");
     const testutil::ProcessResult r = testutil::Run(argv, 60s);
