@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     auto started = server::Server::Start(cfg, guard, logger);
     if (!started) return Fatal(started.error());
     servers = std::move(*started);
-    // A server whose accept loop dies is reported; the others keep serving.
+    // Each server whose accept loop dies is reported; the others keep serving.
     watch = std::jthread([&logger, errs = servers->Errs()](std::stop_token stop) {
-      if (auto failure = errs->Wait(stop)) {
+      while (auto failure = errs->Wait(stop)) {
         logger.Error("server_failed", {{"error", failure->message()}});
       }
     });
