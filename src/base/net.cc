@@ -334,40 +334,46 @@ class TcpListener final : public Listener {
     fd_.Enter(use);
     if (!use) return Fail(ClosedError());
     for (;;) {
-      pollfd p[2] = {{use.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errno("accept tcp " + addr_));
-      }
-      if (fd_.closed()) return Fail(ClosedError());
-      if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      // The socket is non-blocking: a connection already waiting (a data connection usually
+      // is) is taken without a poll first.
       SockAddr peer;
       peer.len = sizeof peer.ss;
       const int c = ::accept4(use.fd(), peer.get(), &peer.len, SOCK_CLOEXEC);
-      if (c < 0) {
-        switch (errno) {
-          // Another thread took it, or the client gave up before we accepted: Linux also
-          // passes pending network errors of the new socket through accept, to be retried.
-          case EAGAIN:
-          case EINTR:
-          case ECONNABORTED:
-          case EPROTO:
-          case ENETDOWN:
-          case ENOPROTOOPT:
-          case EHOSTDOWN:
-          case ENONET:
-          case EHOSTUNREACH:
-          case ENETUNREACH:
-            continue;
-          default:
-            return Fail(Errno("accept tcp " + addr_));
-        }
+      if (fd_.closed()) {
+        if (c >= 0) ::close(c);
+        return Fail(ClosedError());
       }
-      UniqueFd conn(c);
-      SetNoDelay(c);
-      return std::unique_ptr<Conn>(
-          std::make_unique<TcpConn>(std::move(conn), LocalText(c), SockAddrText(peer)));
+      if (c >= 0) {
+        UniqueFd conn(c);
+        SetNoDelay(c);
+        return std::unique_ptr<Conn>(
+            std::make_unique<TcpConn>(std::move(conn), LocalText(c), SockAddrText(peer)));
+      }
+      switch (errno) {
+        // Nothing waiting yet, or the client gave up before we accepted: Linux also passes
+        // pending network errors of the new socket through accept, to be retried.
+        case EAGAIN:
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+          break;
+        default:
+          return Fail(Errno("accept tcp " + addr_));
+      }
+      if (errno != EAGAIN) continue;
+      if (Error e = WaitReadable(use.fd())) return Fail(e);
     }
+  }
+
+  Error SetDeadline(Deadline d) override {
+    deadline_.store(d.time_since_epoch().count(), std::memory_order_relaxed);
+    return Error();
   }
 
   Error Close() override {
@@ -383,9 +389,27 @@ class TcpListener final : public Listener {
   std::string Addr() const override { return addr_; }
 
  private:
+  // Waits until a connection may be waiting, the deadline passes or Close wakes us.
+  Error WaitReadable(int fd) {
+    for (;;) {
+      const int timeout = PollTimeout(deadline_.load(std::memory_order_relaxed));
+      if (timeout == 0) return Error(ErrorKind::kTimeout, "accept tcp " + addr_ + ": i/o timeout");
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      const int r = ::poll(p, 2, timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Errno("accept tcp " + addr_);
+      }
+      if (fd_.closed()) return ClosedError();
+      if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return Error();
+      // Timed out (the deadline is checked again above) or woken for nothing.
+    }
+  }
+
   SharedFd fd_;
   UniqueFd wake_;  // eventfd, readable once Close was called
   const std::string addr_;
+  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds, 0 = none
 };
 
 Error SockError(std::string_view context, std::string_view step) {

@@ -95,9 +95,16 @@ class Listener {
   virtual ~Listener() = default;
 
   // Waits for the next connection; the caller owns it. Fails with kClosed once the listener is
-  // closed, else with the OS error (running out of descriptors, for instance), after which the
-  // listener is still usable.
+  // closed, with kTimeout once the deadline set by SetDeadline has passed, else with the OS
+  // error (running out of descriptors, for instance), after which the listener is still usable.
   virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  // A deadline for Accept calls made after it; kNoDeadline (the initial state) removes it.
+  // Fails with kUnsupported for listeners that cannot wait with a deadline; those wrapping
+  // another listener pass it on.
+  virtual Error SetDeadline(Deadline d) {
+    (void)d;
+    return Error(ErrorKind::kUnsupported, "listener has no accept deadline");
+  }
   // Stops listening and wakes blocked Accept calls. A second Close fails with kClosed.
   virtual Error Close() = 0;
   // The actual listening address ("0.0.0.0:2121", "127.0.0.1:40123" for an ephemeral port).

@@ -103,6 +103,7 @@ class GuardedListener final : public tarnwick::Listener {
   }
 
   Error Close() override { return inner_->Close(); }
+  Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
   std::string Addr() const override { return inner_->Addr(); }
 
  private:

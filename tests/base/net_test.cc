@@ -245,6 +245,32 @@ TEST(NetTest, WriteDeadlineWhenThePeerDoesNotRead) {
   EXPECT_TRUE(n.error().Is(ErrorKind::kTimeout)) << n.error().message();
 }
 
+TEST(NetTest, AcceptDeadline) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  ASSERT_TRUE((*ln)->SetDeadline(DeadlineAfter(std::chrono::milliseconds(20))).ok());
+  auto got = (*ln)->Accept();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrorKind::kTimeout)) << got.error().message();
+
+  // A connection already waiting is taken even after the deadline passed; once it is removed,
+  // Accept waits again and the listener still works.
+  auto early = DialTCP((*ln)->Addr());
+  ASSERT_TRUE(early.has_value());
+  got = (*ln)->Accept();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)->RemoteAddr(), (*early)->LocalAddr());
+
+  ASSERT_TRUE((*ln)->SetDeadline(kNoDeadline).ok());
+  auto accepting = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto late = DialTCP((*ln)->Addr());
+  ASSERT_TRUE(late.has_value());
+  ASSERT_EQ(accepting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  got = accepting.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)->RemoteAddr(), (*late)->LocalAddr());
+}
+
 TEST(NetTest, CloseWakesBlockedAccept) {
   auto ln = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln.has_value());

@@ -390,6 +390,7 @@ class TLSListener final : public Listener {
     }
   }
   Error Close() override { return inner_->Close(); }
+  Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
   std::string Addr() const override { return inner_->Addr(); }
 
  private:

@@ -2,10 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <stop_token>
 #include <utility>
 
 #include "base/fs.h"
@@ -22,32 +19,6 @@ namespace {
 constexpr size_t kTransferChunk = 256 * 1024;
 // Listing text written per data-connection write, each with a fresh deadline.
 constexpr size_t kListingChunk = 64 * 1024;
-
-// Calls `fire` once at `when` unless destroyed first. Listener has no accept deadline, so a
-// passive wait is bounded by closing the listener from here.
-class Alarm {
- public:
-  Alarm(Deadline when, std::function<void()> fire)
-      : thread_([this, when, fire = std::move(fire)](std::stop_token stop) {
-          std::unique_lock lock(mu_);
-          cv_.wait_until(lock, stop, when, [] { return false; });
-          if (stop.stop_requested()) return;
-          fired_ = true;
-          lock.unlock();
-          fire();
-        }) {}
-
-  bool Fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool fired_ = false;   // guarded by mu_
-  std::jthread thread_;  // last: starts once the members above exist; joined first
-};
 
 std::string_view AsChars(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -358,11 +329,11 @@ void Client::AbortTransfer() {
 }
 
 Result<std::unique_ptr<Conn>> Client::AcceptPassive(Listener& l) {
-  Alarm alarm(DataDeadline(), [&l] { l.Close(); });
+  if (Error e = l.SetDeadline(DataDeadline())) return Fail(e);
   for (;;) {
     auto c = l.Accept();
     if (!c) {
-      if (alarm.Fired()) {
+      if (c.error().Is(ErrorKind::kTimeout)) {
         return Fail(Error(ErrorKind::kTimeout, "timed out waiting for the data connection"));
       }
       return Fail(c.error());
