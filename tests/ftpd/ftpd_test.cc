@@ -70,24 +70,24 @@ TEST(Ftpd, GreetingStatusAndLogin) {
   EXPECT_EQ(list[0].User, "alice");
   EXPECT_EQ(list[0].Remote, cl.conn().LocalAddr());
 
-  auto connect = l.log().Find("connect");
+  auto connect = l.log().Named("connect");
   ASSERT_EQ(connect.size(), 1u);
-  EXPECT_EQ(connect[0].keys, (std::vector<std::string>{"proto", "remote"}));
-  EXPECT_EQ(connect[0].Get("remote"), cl.conn().LocalAddr());
-  auto login = l.log().Find("login");
+  EXPECT_EQ(connect[0].Keys(), (std::vector<std::string>{"proto", "remote"}));
+  EXPECT_EQ(connect[0].Text("remote"), cl.conn().LocalAddr());
+  auto login = l.log().Named("login");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_EQ(login[0].keys, (std::vector<std::string>{"proto", "remote", "user"}));
-  EXPECT_EQ(login[0].Get("user"), "alice");
-  auto mkdir = l.log().Find("mkdir");
+  EXPECT_EQ(login[0].Keys(), (std::vector<std::string>{"proto", "remote", "user"}));
+  EXPECT_EQ(login[0].Text("user"), "alice");
+  auto mkdir = l.log().Named("mkdir");
   ASSERT_EQ(mkdir.size(), 1u);
-  EXPECT_EQ(mkdir[0].Get("proto"), "ftp");
-  EXPECT_EQ(mkdir[0].Get("user"), "alice");
+  EXPECT_EQ(mkdir[0].Text("proto"), "ftp");
+  EXPECT_EQ(mkdir[0].Text("user"), "alice");
 
   EXPECT_EQ(cl.Cmd("QUIT").code, 221);
   EXPECT_TRUE(l.WaitNoSessions());
   auto disconnect = l.log().WaitFor("disconnect");
   ASSERT_EQ(disconnect.size(), 1u);
-  EXPECT_EQ(disconnect[0].Get("remote"), cl.conn().LocalAddr());
+  EXPECT_EQ(disconnect[0].Text("remote"), cl.conn().LocalAddr());
 }
 
 // One password attempt per connection: two wrong logins take two connections.
@@ -101,12 +101,12 @@ TEST(Ftpd, WrongPasswordsEachCostAConnection) {
               "530 Authentication error: invalid username or password\r\n");
     EXPECT_TRUE(cl.Closed());
   }
-  auto failed = l.log().Find("login_failed");
+  auto failed = l.log().Named("login_failed");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].Get("user"), "alice");
+  EXPECT_EQ(failed[0].Text("user"), "alice");
   EXPECT_EQ(failed[0].level, Level::kWarn);
   EXPECT_FALSE(failed[0].Has("reason"));
-  EXPECT_EQ(failed[1].Get("user"), "nobody");
+  EXPECT_EQ(failed[1].Text("user"), "nobody");
   EXPECT_EQ(l.log().WaitFor("disconnect", 2).size(), 2u);
 }
 
@@ -124,16 +124,16 @@ TEST(Ftpd, BlockedAddressGetsNoPasswordCheck) {
     EXPECT_EQ(first.Cmd("USER alice").code, 331);
     EXPECT_EQ(first.Cmd("PASS wrong").code, 530);
   }
-  ASSERT_EQ(l.log().Find("blocked").size(), 1u);
+  ASSERT_EQ(l.log().Count("blocked"), 1u);
   const int compares = l.compares();
   EXPECT_EQ(cl.Cmd("USER alice").code, 331);
   EXPECT_EQ(cl.Cmd("PASS " + std::string(kPassword)).text,
             "530 Authentication error: too many wrong passwords; try again later\r\n");
   EXPECT_TRUE(cl.Closed());
   EXPECT_EQ(l.compares(), compares);
-  auto failed = l.log().Find("login_failed");
+  auto failed = l.log().Named("login_failed");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[1].Get("reason"), "address is blocked");
+  EXPECT_EQ(failed[1].Text("reason"), "address is blocked");
 }
 
 TEST(Ftpd, HomeUnavailable) {
@@ -145,11 +145,11 @@ TEST(Ftpd, HomeUnavailable) {
   EXPECT_EQ(cl.Cmd("PASS " + std::string(kPassword)).text,
             "530 Authentication error: home folder is unavailable\r\n");
   EXPECT_TRUE(cl.Closed());
-  auto e = l.log().Find("home_unavailable");
+  auto e = l.log().Named("home_unavailable");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].level, Level::kError);
-  EXPECT_EQ(e[0].Get("user"), "carol");
-  EXPECT_FALSE(e[0].Get("error").empty());
+  EXPECT_EQ(e[0].Text("user"), "carol");
+  EXPECT_FALSE(e[0].Text("error").empty());
 }
 
 // Write without Delete: new files yes, overwriting no, resuming yes.
@@ -169,10 +169,10 @@ TEST(Ftpd, WriteWithoutDelete) {
   ASSERT_NE(d2, nullptr);
   FtpReply r = cl->Cmd("STOR old.bin");
   EXPECT_EQ(r.text, "550 Could not access file: open /old.bin: permission denied\r\n");
-  auto denied = l.log().Find("denied");
+  auto denied = l.log().Named("denied");
   ASSERT_EQ(denied.size(), 1u);
-  EXPECT_EQ(denied[0].Get("op"), "open");
-  EXPECT_EQ(denied[0].Get("path"), "/old.bin");
+  EXPECT_EQ(denied[0].Text("op"), "open");
+  EXPECT_EQ(denied[0].Text("path"), "/old.bin");
 
   auto d3 = cl->Passive();
   ASSERT_NE(d3, nullptr);
@@ -200,10 +200,10 @@ TEST(Ftpd, UploadOverTheLimit) {
   FtpReply r = cl->Read();
   EXPECT_EQ(r.text,
             "550 Issue during transfer: write /big.bin: file is larger than the upload limit\r\n");
-  auto failed = l.log().Find("upload_failed");
+  auto failed = l.log().Named("upload_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Get("path"), "/big.bin");
-  EXPECT_EQ(failed[0].Get("error"), "file is larger than the upload limit");
+  EXPECT_EQ(failed[0].Text("path"), "/big.bin");
+  EXPECT_EQ(failed[0].Text("error"), "file is larger than the upload limit");
   // A new file that crossed the limit is not left behind.
   EXPECT_FALSE(std::filesystem::exists(l.root() + "/alice/big.bin"));
 }
@@ -221,9 +221,9 @@ TEST(Ftpd, DownloadCountsIntoTheSession) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].BytesDown, 5000);
   EXPECT_EQ(list[0].Files, 1);
-  auto down = l.log().Find("download");
+  auto down = l.log().Named("download");
   ASSERT_EQ(down.size(), 1u);
-  EXPECT_EQ(down[0].Get("bytes"), "5000");
+  EXPECT_EQ(down[0].Text("bytes"), "5000");
 }
 
 TEST(Ftpd, IdleTimeoutEvent) {
@@ -235,11 +235,11 @@ TEST(Ftpd, IdleTimeoutEvent) {
   FtpReply r = cl->Read(10s);
   EXPECT_EQ(r.text, "421 command timeout (2 seconds): closing control connection\r\n");
   EXPECT_TRUE(cl->Closed());
-  auto idle = l.log().Find("idle_timeout");
+  auto idle = l.log().Named("idle_timeout");
   ASSERT_EQ(idle.size(), 1u);
   EXPECT_EQ(idle[0].level, Level::kInfo);
-  EXPECT_EQ(idle[0].keys, (std::vector<std::string>{"proto", "clientId", "err"}));
-  EXPECT_TRUE(l.log().Find("Client IDLE timeout").empty());
+  EXPECT_EQ(idle[0].Keys(), (std::vector<std::string>{"proto", "clientId", "err"}));
+  EXPECT_TRUE(l.log().Named("Client IDLE timeout").empty());
 }
 
 TEST(Ftpd, EngineWarningsReachTheLog) {
@@ -247,12 +247,12 @@ TEST(Ftpd, EngineWarningsReachTheLog) {
   RawClient cl(l.addr());
   ASSERT_EQ(cl.Read().code, 220);
   EXPECT_EQ(cl.Cmd("BOGUS").code, 500);
-  auto w = l.log().Find("Unknown command");
+  auto w = l.log().Named("Unknown command");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].level, Level::kWarn);
-  EXPECT_EQ(w[0].keys, (std::vector<std::string>{"proto", "clientId", "command"}));
+  EXPECT_EQ(w[0].Keys(), (std::vector<std::string>{"proto", "clientId", "command"}));
   // The engine's debug records stay out.
-  EXPECT_TRUE(l.log().Find("Client connected").empty());
+  EXPECT_TRUE(l.log().Named("Client connected").empty());
 }
 
 TEST(Ftpd, DisconnectAndStop) {
@@ -275,7 +275,7 @@ TEST(Ftpd, DisconnectAndStop) {
   l.Stop();
   EXPECT_TRUE(a->Closed());
   EXPECT_EQ(l.server().Sessions(), 0u);
-  EXPECT_EQ(l.log().Find("disconnect").size(), 2u);
+  EXPECT_EQ(l.log().Count("disconnect"), 2u);
   EXPECT_EQ(engine::testing::ThreadCount(), threads_before);
 }
 
@@ -286,8 +286,8 @@ TEST(Ftpd, ExplicitNeedsTLSFirst) {
   EXPECT_EQ(cl.Cmd("USER alice").text, "421 TLS is required\r\n");
   EXPECT_TRUE(cl.Closed());
   EXPECT_EQ(l.log().WaitFor("disconnect").size(), 1u);
-  EXPECT_EQ(l.log().Find("connect").size(), 1u);
-  EXPECT_EQ(l.log().All().size(), 2u);
+  EXPECT_EQ(l.log().Count("connect"), 1u);
+  EXPECT_EQ(l.log().Records().size(), 2u);
 }
 
 TEST(Ftpd, PlainFtpRefusesAuth) {
@@ -312,8 +312,8 @@ TEST(Ftpd, ImplicitRefusedBeforeHandshake) {
   EXPECT_TRUE(!n || *n == 0);
   auto refused = l.log().WaitFor("refused");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].Get("proto"), "ftps");
-  EXPECT_TRUE(l.log().Find("connect").empty());
+  EXPECT_EQ(refused[0].Text("proto"), "ftps");
+  EXPECT_TRUE(l.log().Named("connect").empty());
 }
 
 // ---- real clients ----
@@ -351,9 +351,9 @@ TEST_P(FtpdClients, CurlAndLftp) {
   run({"-Q", "MKD sub", "-Q", "RNFR up.bin", "-Q", "RNTO sub/moved.bin", url + "/"});
   EXPECT_TRUE(std::filesystem::exists(l.root() + "/alice/sub/moved.bin"));
   EXPECT_EQ(run({"-l", url + "/sub/"}).output, "moved.bin\n");
-  EXPECT_FALSE(l.log().Find("upload").empty());
-  EXPECT_FALSE(l.log().Find("download").empty());
-  EXPECT_FALSE(l.log().Find("rename").empty());
+  EXPECT_FALSE(l.log().Named("upload").empty());
+  EXPECT_FALSE(l.log().Named("download").empty());
+  EXPECT_FALSE(l.log().Named("rename").empty());
 
   if (c.tls_mode == "implicit") return;  // lftp mirrors over FTP and explicit FTPS
   WriteFile(local.Path("tree/a/one.txt"), "one\n");
@@ -387,8 +387,8 @@ INSTANTIATE_TEST_SUITE_P(Ftpd, FtpdClients,
 // ---- the log filter ----
 
 TEST(MinLevel, PassesWarningsAndRewritesTheIdleRecord) {
-  auto sink = std::make_shared<Sink>();
-  Logger base(std::make_shared<SinkHandler>(sink, std::vector<Attr>{}));
+  LogCapture capture;
+  Logger base = capture.logger();
   Logger engine_log = Logger(NewMinLevel(base.With({{"proto", "ftp"}}).handler()));
   EXPECT_FALSE(engine_log.Enabled(Level::kDebug));
   EXPECT_TRUE(engine_log.Enabled(Level::kInfo));
@@ -397,18 +397,18 @@ TEST(MinLevel, PassesWarningsAndRewritesTheIdleRecord) {
   engine_log.Info("Client IDLE timeout", {{"clientId", 7}, {"remoteAddr", "x"}, {"err", "t"}});
   engine_log.Warn("Unknown command", {{"clientId", 7}, {"command", "X"}});
   engine_log.With({{"extra", 1}}).Error("Accept failed", {{"err", "e"}});
-  const auto all = sink->All();
+  const auto all = capture.Records();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].message, "idle_timeout");
   EXPECT_EQ(all[0].level, Level::kInfo);
-  EXPECT_EQ(all[0].keys, (std::vector<std::string>{"proto", "clientId", "err"}));
+  EXPECT_EQ(all[0].Keys(), (std::vector<std::string>{"proto", "clientId", "err"}));
   EXPECT_EQ(all[1].message, "Unknown command");
-  EXPECT_EQ(all[1].keys, (std::vector<std::string>{"proto", "clientId", "command"}));
+  EXPECT_EQ(all[1].Keys(), (std::vector<std::string>{"proto", "clientId", "command"}));
   EXPECT_EQ(all[2].message, "Accept failed");
-  EXPECT_EQ(all[2].keys, (std::vector<std::string>{"proto", "extra", "err"}));
+  EXPECT_EQ(all[2].Keys(), (std::vector<std::string>{"proto", "extra", "err"}));
   // Deriving keeps the filter in front.
   engine_log.With({{"extra", 1}}).Debug("Client connected");
-  EXPECT_EQ(sink->All().size(), 3u);
+  EXPECT_EQ(capture.Records().size(), 3u);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
-// Helpers for the FTP listener tests: a log sink that keeps bound attributes, accounts, and a
-// listener running on loopback. The client side (raw control client, curl, lftp, certificates)
-// comes from the engine's test helpers.
+// Helpers for the FTP listener tests: accounts, and a listener running on loopback that keeps
+// what it logs. The client side (raw control client, curl, lftp, certificates) comes from the
+// engine's test helpers.
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "ftpd/ftpd.h"
 #include "ftpengine/test_util.h"
 #include "guard/guard.h"
+#include "support/log_capture.h"
 
 namespace tarnwick::ftpd::testing {
 
@@ -25,81 +24,7 @@ using engine::testing::FtpReply;
 using engine::testing::RawClient;
 using engine::testing::TempDir;
 
-// One logged record, with the attributes bound to its logger first.
-struct Event {
-  Level level;
-  std::string message;
-  std::vector<std::string> keys;              // in order
-  std::map<std::string, std::string> values;  // as text
-  bool Has(const std::string& k) const { return values.contains(k); }
-  std::string Get(const std::string& k) const {
-    auto it = values.find(k);
-    return it == values.end() ? "" : it->second;
-  }
-};
-
-class Sink {
- public:
-  void Add(Event e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<Event> Find(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<Event> out;
-    for (const auto& e : events_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-  // Find, after waiting (at most about ten seconds) for at least `n` such records: some are
-  // logged by another thread just after the client has seen the effect.
-  std::vector<Event> WaitFor(std::string_view message, size_t n = 1) const {
-    for (int i = 0; i < 2000 && Find(message).size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Find(message);
-  }
-  std::vector<Event> All() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-class SinkHandler final : public Handler {
- public:
-  SinkHandler(std::shared_ptr<Sink> sink, std::vector<Attr> bound, Level min = Level::kDebug)
-      : sink_(std::move(sink)), bound_(std::move(bound)), min_(min) {}
-  bool Enabled(Level level) const override { return level >= min_; }
-  Error Handle(const Record& r) const override {
-    Event e{r.level, std::string(r.message), {}, {}};
-    auto add = [&](const Attr& a) {
-      e.keys.push_back(a.key);
-      e.values[a.key] = a.value.Text();
-    };
-    for (const auto& a : bound_) add(a);
-    for (const auto& a : r.attrs) add(a);
-    sink_->Add(std::move(e));
-    return Error();
-  }
-  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
-    std::vector<Attr> b = bound_;
-    b.insert(b.end(), attrs.begin(), attrs.end());
-    return std::make_shared<SinkHandler>(sink_, std::move(b), min_);
-  }
-  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
-    return std::make_shared<SinkHandler>(sink_, bound_, min_);
-  }
-
- private:
-  const std::shared_ptr<Sink> sink_;
-  const std::vector<Attr> bound_;
-  const Level min_;
-};
+using testutil::LogCapture;
 
 // ---- accounts ----
 
@@ -131,7 +56,7 @@ struct SetupOptions {
 
 class TestListener {
  public:
-  explicit TestListener(SetupOptions o) : sink_(std::make_shared<Sink>()) {
+  explicit TestListener(SetupOptions o) {
     root_ = dir_.Path("root");
     std::filesystem::create_directories(root_);
     auto store = auth::NewStore(o.users, [this](std::string_view h, std::string_view p) {
@@ -139,7 +64,7 @@ class TestListener {
       return auth::CompareHash(h, p);
     });
     EXPECT_TRUE(store.has_value()) << store.error().message();
-    Logger log(std::make_shared<SinkHandler>(sink_, std::vector<Attr>{}));
+    Logger log = log_.logger();
     Options opts;
     opts.Config.Protocol = o.protocol;
     opts.Config.Bind = "127.0.0.1";
@@ -176,7 +101,7 @@ class TestListener {
   std::string addr() const { return srv_->Addr(); }
   uint16_t port() const { return SplitHostPort(srv_->Addr())->port; }
   const std::string& root() const { return root_; }
-  Sink& log() { return *sink_; }
+  LogCapture& log() { return log_; }
   int compares() const { return compares_.load(); }
 
   // A raw client that has read the greeting and logged in as `user`.
@@ -200,7 +125,7 @@ class TestListener {
  private:
   TempDir dir_;
   std::string root_;
-  std::shared_ptr<Sink> sink_;
+  LogCapture log_;
   std::shared_ptr<guard::Guard> guard_;
   std::atomic<int> compares_{0};
   std::unique_ptr<Server> srv_;

@@ -247,7 +247,7 @@ TEST_F(EngineTest, GarbageInsteadOfHandshakeClosesTheConnection) {
   raw.SendRaw(std::string(100, '\x16') + "GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(raw.Closed());
   EXPECT_EQ(implicit.driver().disconnected(), 1);
-  EXPECT_FALSE(implicit.log().Find("TLS handshake failed").empty());
+  EXPECT_FALSE(implicit.log().Named("TLS handshake failed").empty());
 }
 
 TEST_F(EngineTest, IdleTimeout) {
@@ -260,13 +260,13 @@ TEST_F(EngineTest, IdleTimeout) {
   FtpReply r = cl.Read(5s);
   EXPECT_EQ(r.text, "421 command timeout (1 seconds): closing control connection\r\n");
   EXPECT_TRUE(cl.Closed());
-  auto recs = srv.log().Find("Client IDLE timeout");
+  auto recs = srv.log().Named("Client IDLE timeout");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, Level::kInfo);
-  ASSERT_NE(AttrOf(recs[0], "clientId"), nullptr);
-  EXPECT_EQ(AttrOf(recs[0], "clientId")->Text(), std::to_string(srv.driver().ids().at(0)));
-  ASSERT_NE(AttrOf(recs[0], "err"), nullptr);
-  EXPECT_NE(AttrOf(recs[0], "err")->Text().find("timeout"), std::string::npos);
+  ASSERT_NE(recs[0].Find("clientId"), nullptr);
+  EXPECT_EQ(recs[0].Find("clientId")->Text(), std::to_string(srv.driver().ids().at(0)));
+  ASSERT_NE(recs[0].Find("err"), nullptr);
+  EXPECT_NE(recs[0].Find("err")->Text().find("timeout"), std::string::npos);
 }
 
 TEST_F(EngineTest, UnknownCommandIsLoggedAsWarning) {
@@ -276,10 +276,10 @@ TEST_F(EngineTest, UnknownCommandIsLoggedAsWarning) {
   RawClient cl(srv.addr());
   ASSERT_EQ(cl.Read().code, 220);
   EXPECT_EQ(cl.Cmd("XYZZY").code, 500);
-  auto recs = srv.log().Find("Unknown command");
+  auto recs = srv.log().Named("Unknown command");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, Level::kWarn);
-  EXPECT_EQ(AttrOf(recs[0], "command")->Text(), "XYZZY");
+  EXPECT_EQ(recs[0].Find("command")->Text(), "XYZZY");
 }
 
 // A client that opens the data connection and never reads: the transfer ends after the data
@@ -363,10 +363,10 @@ TEST_F(EngineTest, PassiveConnectionFromAnotherAddressIsRefused) {
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(ReadToEnd(**data), "hello");
   EXPECT_EQ(cl.Read().code, 226);
-  auto recs = srv.log().Find("Refused data connection");
+  auto recs = srv.log().Named("Refused data connection");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, Level::kWarn);
-  EXPECT_EQ(AttrOf(recs[0], "remoteAddr")->Text().rfind("127.0.0.2:", 0), 0u);
+  EXPECT_EQ(recs[0].Find("remoteAddr")->Text().rfind("127.0.0.2:", 0), 0u);
 }
 
 TEST_F(EngineTest, UploadOverTheLimit) {

@@ -40,6 +40,7 @@
 #include "base/net.h"
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/tls.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -339,57 +340,11 @@ class TestDriver final : public Driver {
   std::vector<uint32_t> ids_;
 };
 
-// ---- log capture ----
-
-struct Captured {
-  Level level;
-  std::string message;
-  std::vector<Attr> attrs;
-};
-
-class CaptureHandler final : public Handler, public std::enable_shared_from_this<CaptureHandler> {
- public:
-  bool Enabled(Level) const override { return true; }
-  Error Handle(const Record& r) const override {
-    std::lock_guard lock(mu_);
-    records_.push_back({r.level, std::string(r.message), {r.attrs.begin(), r.attrs.end()}});
-    return Error();
-  }
-  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr>) const override {
-    return shared_from_this();
-  }
-  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
-    return shared_from_this();
-  }
-  std::vector<Captured> Find(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<Captured> out;
-    for (const auto& r : records_) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Captured> records_;
-};
-
-inline const Value* AttrOf(const Captured& c, std::string_view key) {
-  for (const auto& a : c.attrs) {
-    if (a.key == key) return &a.value;
-  }
-  return nullptr;
-}
-
 // ---- a server on loopback ----
 
 class TestServer {
  public:
-  explicit TestServer(DriverOptions o)
-      : capture_(std::make_shared<CaptureHandler>()),
-        driver_(std::move(o)),
-        server_(driver_, Logger(capture_)) {
+  explicit TestServer(DriverOptions o) : driver_(std::move(o)), server_(driver_, log_.logger()) {
     Error e = server_.Listen();
     EXPECT_FALSE(e) << e.message();
     serve_ = std::jthread([this] { serve_err_ = server_.Serve(); });
@@ -409,10 +364,10 @@ class TestServer {
   uint16_t port() const { return SplitHostPort(server_.Addr())->port; }
   Server& server() { return server_; }
   TestDriver& driver() { return driver_; }
-  CaptureHandler& log() { return *capture_; }
+  testutil::LogCapture& log() { return log_; }
 
  private:
-  std::shared_ptr<CaptureHandler> capture_;
+  testutil::LogCapture log_;
   TestDriver driver_;
   Server server_;
   Error serve_err_;

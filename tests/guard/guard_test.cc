@@ -187,10 +187,10 @@ TEST(GuardAdmitTest, ChecksInOrderAndFirstFailureIsTheReason) {
       ASSERT_FALSE(conn.has_value());
       ASSERT_EQ(refused.size(), 1u);
       EXPECT_EQ(refused[0].level, Level::kWarn);
-      EXPECT_EQ(refused[0].keys, (std::vector<std::string>{"proto", "remote", "reason"}));
-      EXPECT_EQ(refused[0].attrs["proto"], "ftp");
-      EXPECT_EQ(refused[0].attrs["remote"], c.want_ip);
-      EXPECT_EQ(refused[0].attrs["reason"], c.want);
+      EXPECT_EQ(refused[0].Keys(), (std::vector<std::string>{"proto", "remote", "reason"}));
+      EXPECT_EQ(refused[0].Text("proto"), "ftp");
+      EXPECT_EQ(refused[0].Text("remote"), c.want_ip);
+      EXPECT_EQ(refused[0].Text("reason"), c.want);
       EXPECT_EQ(h.last_closes->load(), 1) << "a refused connection is closed at once";
       EXPECT_EQ(h.g->Connections(), before) << "a refusal changes no count";
       EXPECT_EQ(h.g->ConnectionsFrom(c.want_ip), before_ip);
@@ -257,7 +257,7 @@ TEST(GuardAdmitTest, UnparsableRemotePassesUncheckedAndUncounted) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ((*c)->RemoteAddr(), remote);
     EXPECT_EQ(h.g->Connections(), 0);
-    EXPECT_TRUE(h.log.Events().empty());
+    EXPECT_TRUE(h.log.Records().empty());
   }
 }
 
@@ -277,7 +277,7 @@ TEST(GuardRefusedTest, OneEventPerMinutePerAddressAndReason) {
   config::SecurityConfig cfg = NoLimits();
   cfg.Deny = {"10.0.0.0/8"};
   Harness h(cfg);
-  auto count = [&] { return h.log.Named("refused").size(); };
+  auto count = [&] { return h.log.Count("refused"); };
 
   EXPECT_FALSE(h.Open("10.0.0.1:1"));
   EXPECT_FALSE(h.Open("10.0.0.1:2"));
@@ -299,8 +299,8 @@ TEST(GuardRefusedTest, OneEventPerMinutePerAddressAndReason) {
   EXPECT_FALSE(h.Open("10.0.0.1:5"));
   auto events = h.log.Named("refused");
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events.back().attrs["reason"], kReasonNotAllowed);
-  EXPECT_EQ(events.back().attrs["remote"], "10.0.0.1");
+  EXPECT_EQ(events.back().Text("reason"), kReasonNotAllowed);
+  EXPECT_EQ(events.back().Text("remote"), "10.0.0.1");
 }
 
 // ---- Wrong passwords and bans ----
@@ -334,15 +334,15 @@ TEST(GuardBanTest, FailuresCountWithinTenMinutes) {
   auto blocked = h.log.Named("blocked");
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].level, Level::kWarn);
-  EXPECT_EQ(blocked[0].keys, (std::vector<std::string>{"remote", "minutes", "level", "reason"}));
-  EXPECT_EQ(blocked[0].attrs["remote"], "10.0.0.1");
-  EXPECT_EQ(blocked[0].attrs["minutes"], "15");
-  EXPECT_EQ(blocked[0].attrs["level"], "1");
-  EXPECT_EQ(blocked[0].attrs["reason"], "too many wrong passwords");
+  EXPECT_EQ(blocked[0].Keys(), (std::vector<std::string>{"remote", "minutes", "level", "reason"}));
+  EXPECT_EQ(blocked[0].Text("remote"), "10.0.0.1");
+  EXPECT_EQ(blocked[0].Text("minutes"), "15");
+  EXPECT_EQ(blocked[0].Text("level"), "1");
+  EXPECT_EQ(blocked[0].Text("reason"), "too many wrong passwords");
 
   // Banned: new connections are refused; the ban ends on time.
   EXPECT_FALSE(h.Open("10.0.0.1:5000"));
-  EXPECT_EQ(h.log.Named("refused").back().attrs["reason"], kReasonBlocked);
+  EXPECT_EQ(h.log.Named("refused").back().Text("reason"), kReasonBlocked);
   h.clock.Advance(minutes(15) - std::chrono::nanoseconds(1));
   EXPECT_TRUE(h.g->Blocked(remote));
   h.clock.Advance(std::chrono::nanoseconds(1));
@@ -363,8 +363,8 @@ TEST(GuardBanTest, MappedAddressIsBannedAsIPv4) {
   Harness h(BanSettings(2, 15));
   h.Ban("[::ffff:10.1.2.3]:1", 2);
   EXPECT_TRUE(h.g->Blocked("10.1.2.3:9"));
-  ASSERT_EQ(h.log.Named("blocked").size(), 1u);
-  EXPECT_EQ(h.log.Named("blocked")[0].attrs["remote"], "10.1.2.3");
+  ASSERT_EQ(h.log.Count("blocked"), 1u);
+  EXPECT_EQ(h.log.Named("blocked")[0].Text("remote"), "10.1.2.3");
   EXPECT_TRUE(h.g->Unblock("::ffff:10.1.2.3"));
   EXPECT_FALSE(h.g->Blocked("[::ffff:10.1.2.3]:1"));
 }
@@ -376,7 +376,7 @@ TEST(GuardBanTest, UnparsableAddressesAreIgnored) {
     EXPECT_FALSE(h.g->Blocked(remote));
   }
   EXPECT_TRUE(h.g->Blocks().empty());
-  EXPECT_TRUE(h.log.Events().empty());
+  EXPECT_TRUE(h.log.Records().empty());
 }
 
 TEST(GuardBanTest, ZoneIsDroppedFromTheClientAddress) {
@@ -420,8 +420,8 @@ TEST(GuardBanTest, EscalationTable) {
       h.g->LoginFailed("10.0.0.9:1");
       auto blocked = h.log.Named("blocked");
       ASSERT_EQ(blocked.size(), i + 1);
-      EXPECT_EQ(blocked.back().attrs["minutes"], std::to_string(c.want_minutes[i]));
-      EXPECT_EQ(blocked.back().attrs["level"], std::to_string(c.want_levels[i]));
+      EXPECT_EQ(blocked.back().Text("minutes"), std::to_string(c.want_minutes[i]));
+      EXPECT_EQ(blocked.back().Text("level"), std::to_string(c.want_levels[i]));
       auto blocks = h.g->Blocks();
       ASSERT_EQ(blocks.size(), 1u);
       EXPECT_EQ(blocks[0].Level, c.want_levels[i]);
@@ -437,11 +437,11 @@ TEST(GuardBanTest, EscalationIsForgottenAfterTheMemoryPeriod) {
   h.g->LoginFailed("10.0.0.9:1");
   h.clock.Advance(minutes(15) + hours(2) - seconds(1));  // memory runs from the ban's end
   h.g->LoginFailed("10.0.0.9:1");
-  EXPECT_EQ(h.log.Named("blocked").back().attrs["level"], "2");
+  EXPECT_EQ(h.log.Named("blocked").back().Text("level"), "2");
   h.clock.Advance(minutes(30) + hours(2));
   h.g->LoginFailed("10.0.0.9:1");
-  EXPECT_EQ(h.log.Named("blocked").back().attrs["level"], "1");
-  EXPECT_EQ(h.log.Named("blocked").back().attrs["minutes"], "15");
+  EXPECT_EQ(h.log.Named("blocked").back().Text("level"), "1");
+  EXPECT_EQ(h.log.Named("blocked").back().Text("minutes"), "15");
 }
 
 TEST(GuardBanTest, BlocksSortedByEndThenAddressWithoutExpired) {
@@ -477,7 +477,7 @@ TEST(GuardBanTest, UnblockLiftsTheBanButKeepsTheLevel) {
   EXPECT_FALSE(h.g->Unblock("10.0.0.1")) << "no ban";
   EXPECT_FALSE(h.g->Unblock("not an address"));
   EXPECT_FALSE(h.g->Unblock("10.0.0.1:21")) << "a port is not part of the text";
-  EXPECT_TRUE(h.log.Events().empty());
+  EXPECT_TRUE(h.log.Records().empty());
 
   h.Ban("10.0.0.1:1", 2);
   ASSERT_TRUE(h.g->Blocked("10.0.0.1:1"));
@@ -487,13 +487,13 @@ TEST(GuardBanTest, UnblockLiftsTheBanButKeepsTheLevel) {
   auto unblocked = h.log.Named("unblocked");
   ASSERT_EQ(unblocked.size(), 1u);
   EXPECT_EQ(unblocked[0].level, Level::kInfo);
-  EXPECT_EQ(unblocked[0].keys, std::vector<std::string>{"remote"});
-  EXPECT_EQ(unblocked[0].attrs["remote"], "10.0.0.1");
+  EXPECT_EQ(unblocked[0].Keys(), std::vector<std::string>{"remote"});
+  EXPECT_EQ(unblocked[0].Text("remote"), "10.0.0.1");
   EXPECT_FALSE(h.g->Unblock("10.0.0.1")) << "already lifted";
 
   h.Ban("10.0.0.1:1", 2);
-  EXPECT_EQ(h.log.Named("blocked").back().attrs["level"], "2");
-  EXPECT_EQ(h.log.Named("blocked").back().attrs["minutes"], "30");
+  EXPECT_EQ(h.log.Named("blocked").back().Text("level"), "2");
+  EXPECT_EQ(h.log.Named("blocked").back().Text("minutes"), "30");
 }
 
 TEST(GuardBanTest, UnblockForgetsWrongPasswords) {
@@ -553,7 +553,7 @@ TEST(GuardBanTest, ConfigureWithoutBansForgetsEverything) {
   h.g->LoginFailed("10.0.0.2:1");
   EXPECT_FALSE(h.g->Blocked("10.0.0.2:1")) << "earlier failures were forgotten";
   h.Ban("10.0.0.1:1", 3);
-  EXPECT_EQ(h.log.Named("blocked").back().attrs["level"], "1") << "so were levels";
+  EXPECT_EQ(h.log.Named("blocked").back().Text("level"), "1") << "so were levels";
 }
 
 TEST(GuardTest, MaxUpload) {

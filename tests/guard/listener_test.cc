@@ -52,9 +52,9 @@ TEST(GuardListenerTest, DeniedAddressIsClosedBeforeTheServerSeesIt) {
 
   auto refused = log.Named("refused");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].attrs["proto"], "ftps");
-  EXPECT_EQ(refused[0].attrs["remote"], "127.0.0.1");
-  EXPECT_EQ(refused[0].attrs["reason"], kReasonDenied);
+  EXPECT_EQ(refused[0].Text("proto"), "ftps");
+  EXPECT_EQ(refused[0].Text("remote"), "127.0.0.1");
+  EXPECT_EQ(refused[0].Text("reason"), kReasonDenied);
   EXPECT_EQ(g->Connections(), 0);
 }
 
@@ -87,7 +87,7 @@ TEST(GuardListenerTest, AdmittedConnectionIsTheInnerOne) {
   ASSERT_TRUE((*server)->Close().ok());
   EXPECT_TRUE((*server)->Close().Is(ErrorKind::kClosed)) << "the inner connection's answer";
   EXPECT_EQ(g->Connections(), 0);
-  EXPECT_TRUE(log.Events().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 // Clients from one address racing against a per-address limit, served by one thread per
@@ -146,7 +146,7 @@ TEST(GuardListenerTest, ConcurrentLoopbackSessionsLeaveNoCounts) {
   EXPECT_EQ(g->Connections(), 0);
   EXPECT_EQ(g->ConnectionsFrom("127.0.0.1"), 0);
   for (const auto& e : log.Named("refused")) {
-    EXPECT_EQ(e.attrs.at("reason"), kReasonTooManyFromIP);
+    EXPECT_EQ(e.Text("reason"), kReasonTooManyFromIP);
   }
 }
 

@@ -1,12 +1,11 @@
-// Helpers shared by the guard tests: a clock the test moves by hand, a handler that keeps the
-// records logged, and an in-memory listener whose connections come from any address we like.
+// Helpers shared by the guard tests: a clock the test moves by hand, a capture of the records
+// logged, and an in-memory listener whose connections come from any address we like.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "guard/guard.h"
+#include "support/log_capture.h"
 
 namespace tarnwick::guard::testing {
 
@@ -35,63 +35,32 @@ class FakeClock {
   const int32_t offset_;
 };
 
-struct Event {
-  Level level;
-  std::string message;
-  std::map<std::string, std::string> attrs;  // plain text of each value
-  std::vector<std::string> keys;             // in logged order
-};
-
-// Keeps every record; thread-safe.
-class Capture {
+// Keeps every record; thread-safe. The guard logs through its logger as given, so binding
+// attributes to that logger fails the test.
+class Capture : public testutil::LogCapture {
  public:
-  Logger logger() { return Logger(std::make_shared<Handler>(this)); }
-
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<Event> Named(std::string_view message) const {
-    std::vector<Event> out;
-    for (auto& e : Events()) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
+  // Hides LogCapture::logger on purpose: the guard's logger must refuse WithAttrs.
+  Logger logger() const {
+    return Logger(std::make_shared<NoBinding>(LogCapture::logger().handler()));
   }
 
  private:
-  class Handler final : public tarnwick::Handler {
+  class NoBinding final : public tarnwick::Handler {
    public:
-    explicit Handler(Capture* c) : c_(c) {}
-    bool Enabled(Level) const override { return true; }
-    Error Handle(const Record& r) const override {
-      Event e{r.level, std::string(r.message), {}, {}};
-      for (const Attr& a : r.attrs) {
-        e.attrs[a.key] = a.value.Text();
-        e.keys.push_back(a.key);
-      }
-      std::lock_guard lock(c_->mu_);
-      c_->events_.push_back(std::move(e));
-      return Error();
-    }
+    explicit NoBinding(std::shared_ptr<const tarnwick::Handler> next) : next_(std::move(next)) {}
+    bool Enabled(Level level) const override { return next_->Enabled(level); }
+    Error Handle(const Record& r) const override { return next_->Handle(r); }
     std::shared_ptr<const tarnwick::Handler> WithAttrs(std::span<const Attr>) const override {
       ADD_FAILURE() << "the guard logs through its logger as given";
-      return std::make_shared<Handler>(c_);
+      return std::make_shared<NoBinding>(next_);
     }
     std::shared_ptr<const tarnwick::Handler> WithGroup(std::string_view) const override {
-      return std::make_shared<Handler>(c_);
+      return std::make_shared<NoBinding>(next_);
     }
 
    private:
-    Capture* c_;
+    const std::shared_ptr<const tarnwick::Handler> next_;
   };
-
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
 };
 
 // A connection that only has addresses; it counts how often it was closed.

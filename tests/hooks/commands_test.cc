@@ -93,11 +93,6 @@ std::vector<LogRecord> RunAll(const std::vector<config::CommandConfig>& commands
   return logs.WaitFor(message, n);
 }
 
-std::string Text(const LogRecord& r, std::string_view key) {
-  const Value* v = r.Find(key);
-  return v != nullptr ? v->Text() : "<missing>";
-}
-
 TEST(EventValuesTest, DerivesTheTwelveValues) {
   logbuf::Entry e = Upload();
   e.Attrs.Set("error", std::string("bad\0byte", 8));
@@ -167,7 +162,7 @@ TEST(RunnerTest, PassesPlaceholdersAsWholeArguments) {
       {Command("args", args, {"{path}", "{user}", "--size={size}", "{}", "{nope}", "{error}"})},
       {Upload()}, "command_done", 1);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Text(done[0], "output"),
+  EXPECT_EQ(done[0].Text("output"),
             "</docs/a <b>.txt>\n<alice>\n<--size={size}>\n<{}>\n<{nope}>\n<>");
 }
 
@@ -183,7 +178,7 @@ TEST(RunnerTest, SetsEnvironmentAfterTheInheritedOne) {
   unsetenv("TARNWICK_USER");
   unsetenv("HOOKS_TEST_INHERITED");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Text(done[0], "output"), "2001:db8::7|alice|2024-05-01T10:00:00Z|9|kept");
+  EXPECT_EQ(done[0].Text("output"), "2001:db8::7|alice|2024-05-01T10:00:00Z|9|kept");
 }
 
 TEST(RunnerTest, GivesTheEntryJsonOnStdinWhenAsked) {
@@ -195,8 +190,8 @@ TEST(RunnerTest, GivesTheEntryJsonOnStdinWhenAsked) {
   const auto done = RunAll({with, Command("without", cat)}, {e}, "command_done", 2);
   ASSERT_EQ(done.size(), 2u);  // one entry, two matching commands: two jobs
   for (const LogRecord& r : done) {
-    if (Text(r, "name") == "with") {
-      EXPECT_EQ(Text(r, "output"), logbuf::ToJSON(e));
+    if (r.Text("name") == "with") {
+      EXPECT_EQ(r.Text("output"), logbuf::ToJSON(e));
     } else {
       EXPECT_EQ(r.Find("output"), nullptr);  // empty input, no output
     }
@@ -248,13 +243,13 @@ TEST(RunnerTest, ReportsOutcomesWithTheirExactAttributes) {
     r.Deliver(Upload());
     r.Close(std::chrono::seconds(30));
   }
-  std::vector<LogRecord> all = logs.Records("command_done");
-  for (const LogRecord& f : logs.Records("command_failed")) all.push_back(f);
+  std::vector<LogRecord> all = logs.Named("command_done");
+  for (const LogRecord& f : logs.Named("command_failed")) all.push_back(f);
   ASSERT_EQ(all.size(), std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto it = std::find_if(all.begin(), all.end(),
-                           [&](const LogRecord& r) { return Text(r, "name") == c.name; });
+                           [&](const LogRecord& r) { return r.Text("name") == c.name; });
     ASSERT_NE(it, all.end());
     EXPECT_EQ(it->message, c.message);
     EXPECT_EQ(it->level, c.message == "command_done" ? Level::kInfo : Level::kWarn);
@@ -262,14 +257,14 @@ TEST(RunnerTest, ReportsOutcomesWithTheirExactAttributes) {
     if (!c.error.empty()) keys.push_back("error");
     if (!c.output.empty()) keys.push_back("output");
     EXPECT_EQ(it->Keys(), keys);
-    EXPECT_EQ(Text(*it, "event"), "upload");
+    EXPECT_EQ(it->Text("event"), "upload");
     EXPECT_EQ(it->Find("exit")->int64(), c.exit);
     EXPECT_EQ(it->Find("duration_ms")->kind(), Value::Kind::kInt);
     if (!c.error.empty()) {
-      EXPECT_EQ(Text(*it, "error"), c.error);
+      EXPECT_EQ(it->Text("error"), c.error);
     }
     if (!c.output.empty()) {
-      EXPECT_EQ(Text(*it, "output"), c.output);
+      EXPECT_EQ(it->Text("output"), c.output);
     }
   }
 }
@@ -287,7 +282,7 @@ TEST(RunnerTest, OwnEventsNeverStartCommands) {
                            "command_done", 1);
   // Close has drained the queue: had "command_done" queued a job, there would be two.
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Text(done[0], "event"), "upload");
+  EXPECT_EQ(done[0].Text("event"), "upload");
 }
 
 TEST(RunnerTest, FullQueueDropsTheSixtyFifthWaitingJob) {
@@ -312,8 +307,8 @@ TEST(RunnerTest, FullQueueDropsTheSixtyFifthWaitingJob) {
   EXPECT_EQ(dropped[0].level, Level::kWarn);
   EXPECT_EQ(dropped[0].Keys(), (std::vector<std::string>{"count", "reason"}));
   EXPECT_EQ(dropped[0].Find("count")->uint64(), 1u);
-  EXPECT_EQ(Text(dropped[0], "reason"), "queue is full");
-  EXPECT_EQ(logs.Records("command_done").size(), 68u);
+  EXPECT_EQ(dropped[0].Text("reason"), "queue is full");
+  EXPECT_EQ(logs.Count("command_done"), 68u);
 }
 
 TEST(RunnerTest, CloseLetsQuickProgramsFinishAndKillsTheRest) {
@@ -330,14 +325,14 @@ TEST(RunnerTest, CloseLetsQuickProgramsFinishAndKillsTheRest) {
   ASSERT_TRUE(dir.WaitForFiles("started.", 1));
   r.Close(500ms);
 
-  const auto done = logs.Records("command_done");
+  const auto done = logs.Named("command_done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Text(done[0], "name"), "quick");
-  const auto failed = logs.Records("command_failed");
+  EXPECT_EQ(done[0].Text("name"), "quick");
+  const auto failed = logs.Named("command_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(Text(failed[0], "name"), "slow");
+  EXPECT_EQ(failed[0].Text("name"), "slow");
   EXPECT_EQ(failed[0].Find("exit")->int64(), -1);
-  EXPECT_EQ(Text(failed[0], "error"), "killed because the program is stopping");
+  EXPECT_EQ(failed[0].Text("error"), "killed because the program is stopping");
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(DispatcherTest, PostsTheEntryJsonWithHeadersAndSignature) {
     EXPECT_EQ(r.Host, "127.0.0.1:" + std::to_string(rx.port()));
     EXPECT_TRUE(r.Error.empty());
   }
-  EXPECT_TRUE(logs.Records("hook_failed").empty());
+  EXPECT_TRUE(logs.Named("hook_failed").empty());
 }
 
 TEST(DispatcherTest, OwnEventsAreNeverPostedAndEventNamesAreTrimmed) {
@@ -201,7 +201,7 @@ TEST(DispatcherTest, RetriesOnlyMissingAnswers5xxAnd429) {
     EXPECT_EQ(results[0].Status, c.status);
     EXPECT_EQ(results[0].Attempts, c.attempts);
     EXPECT_TRUE(results[0].Error.empty());
-    const auto failed = logs.Records("hook_failed");
+    const auto failed = logs.Named("hook_failed");
     if (c.ok) {
       EXPECT_TRUE(failed.empty());
     } else {
@@ -254,7 +254,7 @@ TEST(DispatcherTest, NoAnswerGivesShortenedErrorAfterThreeAttempts) {
     EXPECT_EQ(r.Error.find("key=x"), std::string::npos);
   }
   // The second failure falls within the minute of the first report.
-  const auto failed = logs.Records("hook_failed");
+  const auto failed = logs.Named("hook_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Keys(), (std::vector<std::string>{"url", "error"}));
   EXPECT_EQ(failed[0].Find("url")->Text(), "http://127.0.0.1:" + std::to_string(rx.port()) + "/in");
@@ -294,7 +294,7 @@ TEST(DispatcherTest, FullQueueDropsAndReportsTheCountOnce) {
   const std::vector<HttpRequest> got = rx.Requests();
   ASSERT_EQ(got.size(), 257u);  // the busy one and a full queue of 256
   EXPECT_EQ(got.back().body, logbuf::ToJSON(MakeEntry(257, "upload")));
-  const auto dropped = logs.Records("hook_dropped");
+  const auto dropped = logs.Named("hook_dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, Level::kWarn);
   EXPECT_EQ(dropped[0].Keys(), (std::vector<std::string>{"url", "count", "reason"}));

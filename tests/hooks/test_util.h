@@ -1,5 +1,4 @@
-// Helpers of the hooks tests: a log handler that keeps records, and a small HTTP receiver on
-// loopback.
+// Helpers of the hooks tests: a gate, and a small HTTP receiver on loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,98 +21,16 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/text.h"
+#include "support/log_capture.h"
 
 namespace tarnwick::hooks::testing {
 
 // Upper bound of every wait in these tests; reached only when something is broken.
 inline constexpr std::chrono::seconds kPatience{30};
 
-struct LogRecord {
-  Level level = Level::kInfo;
-  std::string message;
-  std::vector<Attr> attrs;
-
-  const Value* Find(std::string_view key) const {
-    for (const Attr& a : attrs) {
-      if (a.key == key) return &a.value;
-    }
-    return nullptr;
-  }
-  std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    for (const Attr& a : attrs) keys.push_back(a.key);
-    return keys;
-  }
-};
-
-// Keeps every record logged through logger().
-class LogCapture {
- public:
-  LogCapture() : state_(std::make_shared<State>()) {}
-
-  Logger logger() const { return Logger(std::make_shared<Keeper>(state_, std::vector<Attr>{})); }
-
-  std::vector<LogRecord> Records(std::string_view message) const {
-    std::lock_guard lock(state_->mu);
-    return Matching(message);
-  }
-
-  // Waits until at least `n` records named `message` exist (or kPatience passes), then returns
-  // the records of that name.
-  std::vector<LogRecord> WaitFor(std::string_view message, size_t n) const {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, kPatience, [&] { return Matching(message).size() >= n; });
-    return Matching(message);
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<LogRecord> records;
-  };
-
-  class Keeper final : public Handler {
-   public:
-    Keeper(std::shared_ptr<State> s, std::vector<Attr> attrs)
-        : state_(std::move(s)), attrs_(std::move(attrs)) {}
-    bool Enabled(Level) const override { return true; }
-    tarnwick::Error Handle(const Record& r) const override {
-      LogRecord rec{r.level, std::string(r.message), attrs_};
-      rec.attrs.insert(rec.attrs.end(), r.attrs.begin(), r.attrs.end());
-      {
-        std::lock_guard lock(state_->mu);
-        state_->records.push_back(std::move(rec));
-      }
-      state_->cv.notify_all();
-      return tarnwick::Error();
-    }
-    std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
-      std::vector<Attr> all = attrs_;
-      all.insert(all.end(), attrs.begin(), attrs.end());
-      return std::make_shared<Keeper>(state_, std::move(all));
-    }
-    std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
-      return std::make_shared<Keeper>(state_, attrs_);
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-    std::vector<Attr> attrs_;
-  };
-
-  std::vector<LogRecord> Matching(std::string_view message) const {
-    std::vector<LogRecord> out;
-    for (const LogRecord& r : state_->records) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
-  std::shared_ptr<State> state_;
-};
+using testutil::LogCapture;
+using testutil::LogRecord;
 
 // A gate a receiver's answer can wait at until the test opens it.
 class Gate {

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +12,9 @@
 #include "base/net.h"
 #include "config/test_util.h"
 #include "server/server.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/process.h"
-#include "vfs/test_util.h"
 
 namespace tarnwick::server {
 namespace {
@@ -24,31 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::CanBind;
 using testutil::FreePort;
-using vfs::testing::CaptureHandler;
-
-// The records logged through the set, the servers' bound attributes included.
-class Capture {
- public:
-  Logger logger() const { return Logger(std::make_shared<CaptureHandler>(sink_)); }
-  void Clear() {
-    std::lock_guard lock(sink_->mu);
-    sink_->records.clear();
-  }
-  // The records named `message`, each as its attributes' texts by key.
-  std::vector<std::map<std::string, std::string>> Named(std::string_view message) const {
-    std::lock_guard lock(sink_->mu);
-    std::vector<std::map<std::string, std::string>> out;
-    for (const auto& r : sink_->records) {
-      if (r.message != message) continue;
-      auto& attrs = out.emplace_back();
-      for (const Attr& a : r.attrs) attrs[a.key] = a.value.Text();
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<CaptureHandler::Sink> sink_ = std::make_shared<CaptureHandler::Sink>();
-};
+using testutil::LogCapture;
 
 constexpr std::string_view kPassword = "pw for the set";
 
@@ -83,7 +57,7 @@ class RealServersTest : public config::testing::TempDirTest {
   }
 
   config::Config cfg;
-  Capture log;
+  LogCapture log;
 };
 
 // Whichever protocol the second server speaks, its bind error fails the whole start and the
@@ -100,7 +74,7 @@ TEST_F(RealServersTest, TwoServersOnOnePortFailTogether) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message(), second + " server on " + addr + ": listen tcp " + addr +
                                          ": bind: Address already in use");
-    EXPECT_EQ(log.Named("listening").size(), 1u);  // the first one did listen
+    EXPECT_EQ(log.Count("listening"), 1u);  // the first one did listen
     EXPECT_TRUE(CanBind(port));
   }
 }
@@ -144,9 +118,9 @@ TEST_F(RealServersTest, ServersStartedThroughTheSetServeCurl) {
 
     auto listening = log.Named("listening");
     ASSERT_EQ(listening.size(), 1u);
-    EXPECT_EQ(listening[0]["proto"], c.protocol);
-    EXPECT_EQ(listening[0]["address"], addr);
-    EXPECT_EQ(log.Named("login").size(), 1u);
+    EXPECT_EQ(listening[0].Text("proto"), c.protocol);
+    EXPECT_EQ(listening[0].Text("address"), addr);
+    EXPECT_EQ(log.Count("login"), 1u);
 
     EXPECT_FALSE((*set)->Stop());
     EXPECT_TRUE(CanBind(port));
@@ -179,7 +153,7 @@ TEST_F(RealServersTest, ALiveSessionIsListedWithItsSlotAndCanBeDisconnected) {
   EXPECT_TRUE((*set)->Disconnect(list[0].ID));
   auto forced = log.Named("disconnect_forced");
   ASSERT_EQ(forced.size(), 1u);
-  EXPECT_EQ(forced[0]["id"], list[0].ID);
+  EXPECT_EQ(forced[0].Text("id"), list[0].ID);
   // The server closes the connection: the client reads the end of the stream.
   for (int i = 0; i < 10; ++i) {
     n = (*conn)->Read(buf);

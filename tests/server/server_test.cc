@@ -73,12 +73,12 @@ TEST_F(ServerSetTest, StartsEveryEnabledServerWithItsKeyMaterialAndLogsListening
 
   auto listening = log.Named("listening");
   ASSERT_EQ(listening.size(), 3u);
-  EXPECT_EQ(listening[0].keys, (std::vector<std::string>{"proto", "address"}));
+  EXPECT_EQ(listening[0].Keys(), (std::vector<std::string>{"proto", "address"}));
   EXPECT_EQ(listening[0].level, Level::kInfo);
-  EXPECT_EQ(listening[0].attrs["proto"], "ftp");
-  EXPECT_EQ(listening[0].attrs["address"], "127.0.0.1:12121");  // the bound address
-  EXPECT_EQ(listening[2].attrs["proto"], "sftp");
-  EXPECT_EQ(listening[2].attrs["address"], "0.0.0.0:12222");
+  EXPECT_EQ(listening[0].Text("proto"), "ftp");
+  EXPECT_EQ(listening[0].Text("address"), "127.0.0.1:12121");  // the bound address
+  EXPECT_EQ(listening[2].Text("proto"), "sftp");
+  EXPECT_EQ(listening[2].Text("address"), "0.0.0.0:12222");
   EXPECT_EQ((*set)->Addr(1), "127.0.0.1:12990");
 
   EXPECT_FALSE((*set)->Stop());
@@ -206,7 +206,7 @@ TEST_F(ServerSetTest, RootAccountsAndDataFolderAreCheckedBeforeAnyServerIsBuilt)
     EXPECT_EQ(set.error().message().rfind("data_dir: ", 0), 0u) << set.error().message();
   }
   EXPECT_TRUE(fakes.built.empty());
-  EXPECT_TRUE(log.Events().empty());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 TEST_F(ServerSetTest, AllServersDisabledStartsAnEmptySet) {
@@ -270,12 +270,12 @@ TEST_F(ServerSetTest, DisconnectFindsTheSessionsServerAndLogsDisconnectForced) {
   auto forced = log.Named("disconnect_forced");
   ASSERT_EQ(forced.size(), 2u);
   EXPECT_EQ(forced[0].level, Level::kInfo);
-  EXPECT_EQ(forced[0].keys, (std::vector<std::string>{"proto", "remote", "user", "id"}));
-  EXPECT_EQ(forced[0].attrs["proto"], "ftp");
-  EXPECT_EQ(forced[0].attrs["remote"], "192.0.2.9:50000");
-  EXPECT_EQ(forced[0].attrs["user"], "ann");
-  EXPECT_EQ(forced[0].attrs["id"], "aaaaaaaaaaa1");
-  EXPECT_EQ(forced[1].attrs["proto"], "sftp");
+  EXPECT_EQ(forced[0].Keys(), (std::vector<std::string>{"proto", "remote", "user", "id"}));
+  EXPECT_EQ(forced[0].Text("proto"), "ftp");
+  EXPECT_EQ(forced[0].Text("remote"), "192.0.2.9:50000");
+  EXPECT_EQ(forced[0].Text("user"), "ann");
+  EXPECT_EQ(forced[0].Text("id"), "aaaaaaaaaaa1");
+  EXPECT_EQ(forced[1].Text("proto"), "sftp");
 }
 
 TEST_F(ServerSetTest, AServerFailingWhileRunningIsReportedOnceAndTheOthersKeepServing) {

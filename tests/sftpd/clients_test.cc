@@ -60,24 +60,24 @@ TEST_F(SftpClientsTest, OpenSshPutGetListRenameRemoveMkdir) {
   EXPECT_NE(r.output.find("file.bin"), std::string::npos) << r.output;
 
   ASSERT_TRUE(WaitForEvent("disconnect"));
-  const auto messages = sink_->Messages();
+  const auto messages = log_.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "connect");
   EXPECT_EQ(messages.back(), "disconnect");
-  auto login = sink_->Named("login");
+  auto login = log_.Named("login");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_EQ(login[0].Get("proto"), "sftp");
-  EXPECT_EQ(login[0].Get("user"), "alice");
-  EXPECT_NE(login[0].Get("remote").find("127.0.0.1:"), std::string::npos);
-  auto uploads = sink_->Named("upload");
+  EXPECT_EQ(login[0].Text("proto"), "sftp");
+  EXPECT_EQ(login[0].Text("user"), "alice");
+  EXPECT_NE(login[0].Text("remote").find("127.0.0.1:"), std::string::npos);
+  auto uploads = log_.Named("upload");
   ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[0].Get("path"), "/docs/file.bin");
-  EXPECT_EQ(uploads[0].Get("bytes"), std::to_string(data.size()));
-  EXPECT_EQ(uploads[0].Get("user"), "alice");
-  EXPECT_EQ(sink_->Named("download").size(), 1u);
-  EXPECT_EQ(sink_->Named("rename").size(), 1u);
-  EXPECT_EQ(sink_->Named("mkdir").size(), 2u);
-  EXPECT_EQ(sink_->Named("delete").size(), 2u);
+  EXPECT_EQ(uploads[0].Text("path"), "/docs/file.bin");
+  EXPECT_EQ(uploads[0].Text("bytes"), std::to_string(data.size()));
+  EXPECT_EQ(uploads[0].Text("user"), "alice");
+  EXPECT_EQ(log_.Count("download"), 1u);
+  EXPECT_EQ(log_.Count("rename"), 1u);
+  EXPECT_EQ(log_.Count("mkdir"), 2u);
+  EXPECT_EQ(log_.Count("delete"), 2u);
 }
 
 TEST_F(SftpClientsTest, OpenSshResumes) {
@@ -130,10 +130,10 @@ TEST_F(SftpClientsTest, WithoutDeleteNoOverwrite) {
   r = Sftp("put " + local + " fresh.txt\n");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(ReadHostFile(Home() + "/fresh.txt"), "replacement");
-  auto denied = sink_->Named("denied");
+  auto denied = log_.Named("denied");
   ASSERT_FALSE(denied.empty());
-  EXPECT_EQ(denied[0].Get("op"), "open");
-  EXPECT_EQ(denied[0].Get("path"), "/keep.txt");
+  EXPECT_EQ(denied[0].Text("op"), "open");
+  EXPECT_EQ(denied[0].Text("path"), "/keep.txt");
 }
 
 // The guard's upload limit reaches the file system: the write that crosses it fails, and the
@@ -157,10 +157,10 @@ TEST_F(SftpClientsTest, UploadLimitFromTheGuard) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(ReadHostFile(Home() + "/fits.bin").size(), size_t{1} << 20);
   ASSERT_TRUE(WaitForEvent("disconnect", 2));
-  auto failed = sink_->Named("upload_failed");
+  auto failed = log_.Named("upload_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Get("path"), "/big.bin");
-  EXPECT_EQ(failed[0].Get("error"), "file is larger than the upload limit");
+  EXPECT_EQ(failed[0].Text("path"), "/big.bin");
+  EXPECT_EQ(failed[0].Text("error"), "file is larger than the upload limit");
 }
 
 TEST_F(SftpClientsTest, CurlUploadAndDownload) {

@@ -14,8 +14,8 @@
 namespace tarnwick::sftpd {
 namespace {
 
-using testing::CaptureHandler;
 using testing::HostExists;
+using testing::LogCapture;
 using testing::Packet;
 using testing::ReadHostFile;
 using testing::Reply;
@@ -70,7 +70,6 @@ class SftpEngineTest : public ::testing::Test {
     std::filesystem::create_directories(home_ + "/docs");
     WriteHostFile(home_ + "/a.txt", "hello world");
     WriteHostFile(home_ + "/b.txt", "bee");
-    sink_ = std::make_shared<CaptureHandler::Sink>();
   }
 
   void Make(std::string_view perms, int64_t max_size = 0) {
@@ -78,8 +77,7 @@ class SftpEngineTest : public ::testing::Test {
     fs_.reset();
     auto home = vfs::OpenHome(root_, "u");
     ASSERT_TRUE(home) << home.error().message();
-    fs_ = std::make_unique<vfs::FS>(std::move(*home), PermsOf(perms),
-                                    Logger(std::make_shared<CaptureHandler>(sink_)), max_size);
+    fs_ = std::make_unique<vfs::FS>(std::move(*home), PermsOf(perms), log_.logger(), max_size);
     engine_ = std::make_unique<Engine>(*fs_);
     auto v = Send({testing::Init()});
     ASSERT_EQ(v.size(), 1u);
@@ -115,7 +113,7 @@ class SftpEngineTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::string root_;
   std::string home_;
-  std::shared_ptr<CaptureHandler::Sink> sink_;
+  LogCapture log_;
   std::unique_ptr<vfs::FS> fs_;
   std::unique_ptr<Engine> engine_;
 };
@@ -219,10 +217,10 @@ TEST_F(SftpEngineTest, RenameWithoutReadOrListLogsDeniedLstat) {
   Make("w");
   EXPECT_EQ(One(Rename(3, "/b.txt", "/new.txt")).status, wire::kOK);
   EXPECT_TRUE(HostExists(home_ + "/new.txt"));
-  auto denied = sink_->Named("denied");
+  auto denied = log_.Named("denied");
   ASSERT_EQ(denied.size(), 1u);
-  EXPECT_EQ(denied[0].Get("op"), "lstat");
-  EXPECT_EQ(denied[0].Get("path"), "/new.txt");
+  EXPECT_EQ(denied[0].Text("op"), "lstat");
+  EXPECT_EQ(denied[0].Text("path"), "/new.txt");
 }
 
 TEST_F(SftpEngineTest, UploadDownloadAndStat) {
@@ -252,13 +250,13 @@ TEST_F(SftpEngineTest, UploadDownloadAndStat) {
   EXPECT_EQ(replies[2].size, 6u);
   EXPECT_EQ(replies[3].status, wire::kOK);
 
-  auto uploads = sink_->Named("upload");
+  auto uploads = log_.Named("upload");
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].Get("path"), "/up.bin");
-  EXPECT_EQ(uploads[0].Get("bytes"), "6");
-  auto downloads = sink_->Named("download");
+  EXPECT_EQ(uploads[0].Text("path"), "/up.bin");
+  EXPECT_EQ(uploads[0].Text("bytes"), "6");
+  auto downloads = log_.Named("download");
   ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0].Get("bytes"), "4");
+  EXPECT_EQ(downloads[0].Text("bytes"), "4");
   EXPECT_EQ(engine_->open_handles(), 0u);
 }
 
@@ -288,9 +286,9 @@ TEST_F(SftpEngineTest, UploadLimit) {
   EXPECT_EQ(replies[1].status, wire::kFailure);
   EXPECT_EQ(replies[1].message, "write /big.bin: file is larger than the upload limit");
   EXPECT_FALSE(HostExists(home_ + "/big.bin"));
-  auto failed = sink_->Named("upload_failed");
+  auto failed = log_.Named("upload_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Get("bytes"), "5");
+  EXPECT_EQ(failed[0].Text("bytes"), "5");
 }
 
 TEST_F(SftpEngineTest, ReadLengthIsClamped) {
@@ -329,7 +327,7 @@ TEST_F(SftpEngineTest, ListingIsSortedAndPaged) {
   EXPECT_EQ(names.front(), "B");  // byte order: upper case first
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(One(Close(30, open.handle)).status, wire::kOK);
-  EXPECT_TRUE(sink_->Named("download").empty());
+  EXPECT_TRUE(log_.Named("download").empty());
 }
 
 TEST_F(SftpEngineTest, LongNameFormat) {
@@ -420,24 +418,24 @@ TEST_F(SftpEngineTest, FinishClosesOpenHandlesAsFailedTransfers) {
   EXPECT_EQ(engine_->open_handles(), 2u);
   engine_->Finish(Error("unexpected EOF"));
   EXPECT_EQ(engine_->open_handles(), 0u);
-  auto up_failed = sink_->Named("upload_failed");
+  auto up_failed = log_.Named("upload_failed");
   ASSERT_EQ(up_failed.size(), 1u);
-  EXPECT_EQ(up_failed[0].Get("error"), "unexpected EOF");
-  EXPECT_EQ(up_failed[0].Get("bytes"), "7");
-  auto down_failed = sink_->Named("download_failed");
+  EXPECT_EQ(up_failed[0].Text("error"), "unexpected EOF");
+  EXPECT_EQ(up_failed[0].Text("bytes"), "7");
+  auto down_failed = log_.Named("download_failed");
   ASSERT_EQ(down_failed.size(), 1u);
-  EXPECT_EQ(down_failed[0].Get("error"), "unexpected EOF");
+  EXPECT_EQ(down_failed[0].Text("error"), "unexpected EOF");
   engine_->Finish(Error("again"));
-  EXPECT_EQ(sink_->Named("upload_failed").size(), 1u);
+  EXPECT_EQ(log_.Count("upload_failed"), 1u);
 }
 
 TEST_F(SftpEngineTest, DestroyingTheEngineClosesHandles) {
   Make("rwdl");
   OpenHandle("/up.bin", kWriteCreateTrunc);
   engine_.reset();
-  auto failed = sink_->Named("upload_failed");
+  auto failed = log_.Named("upload_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Get("error"), "unexpected EOF");
+  EXPECT_EQ(failed[0].Text("error"), "unexpected EOF");
 }
 
 TEST_F(SftpEngineTest, PipelinedRequestsAnswerInOrder) {

@@ -99,9 +99,9 @@ TEST_F(SftpLoadTest, FiftySessionsThenNothingLeft) {
   EXPECT_GT(peak.load(), 1u) << "the clients never overlapped";
   StopServer();
 
-  EXPECT_EQ(sink_->Named("upload").size(), static_cast<size_t>(kClients + 1));
-  EXPECT_EQ(sink_->Named("download").size(), static_cast<size_t>(kClients + 1));
-  EXPECT_EQ(sink_->Named("connect").size(), sink_->Named("disconnect").size());
+  EXPECT_EQ(log_.Count("upload"), static_cast<size_t>(kClients + 1));
+  EXPECT_EQ(log_.Count("download"), static_cast<size_t>(kClients + 1));
+  EXPECT_EQ(log_.Count("connect"), log_.Count("disconnect"));
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }

@@ -182,7 +182,6 @@ class ServerTest : public ::testing::Test {
     root_ = tmp_.path() + "/root";
     data_ = tmp_.path() + "/data";
     std::filesystem::create_directories(root_);
-    sink_ = std::make_shared<CaptureHandler::Sink>();
   }
   void TearDown() override { StopServer(); }
 
@@ -210,7 +209,7 @@ class ServerTest : public ::testing::Test {
     auto key = keys::HostKey(data_, "");
     ASSERT_TRUE(key) << key.error().message();
 
-    Logger log(std::make_shared<CaptureHandler>(sink_));
+    Logger log = log_.logger();
     if (setup.security) guard_ = guard::Guard::New(log, *setup.security);
     config::ServerConfig cfg;
     cfg.Protocol = "sftp";
@@ -260,13 +259,13 @@ class ServerTest : public ::testing::Test {
 
   bool WaitForEvent(std::string_view name, size_t count = 1,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return Eventually([&] { return sink_->Named(name).size() >= count; }, limit);
+    return log_.WaitFor(name, count, limit).size() >= count;
   }
 
   TempDir tmp_;
   std::string root_;
   std::string data_;
-  std::shared_ptr<CaptureHandler::Sink> sink_;
+  LogCapture log_;
   std::shared_ptr<guard::Guard> guard_;
   std::unique_ptr<Server> server_;
   std::string port_;

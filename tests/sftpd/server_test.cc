@@ -100,7 +100,7 @@ TEST_F(SftpTransportTest, SilentClientIsClosedAtTheHandshakeDeadline) {
   }
   EXPECT_TRUE(eof);
   ASSERT_TRUE(WaitForEvent("disconnect"));
-  EXPECT_EQ(sink_->Messages(), (std::vector<std::string>{"connect", "disconnect"}));
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"connect", "disconnect"}));
 }
 
 TEST_F(SftpTransportTest, ThreeWrongPasswordsDisconnect) {
@@ -114,17 +114,17 @@ TEST_F(SftpTransportTest, ThreeWrongPasswordsDisconnect) {
   EXPECT_EQ(r.exit_code, 255) << r.output;
   EXPECT_NE(r.output.find("too many authentication failures"), std::string::npos) << r.output;
   ASSERT_TRUE(WaitForEvent("disconnect"));
-  auto failed = sink_->Named("login_failed");
+  auto failed = log_.Named("login_failed");
   ASSERT_EQ(failed.size(), 3u);
   for (const auto& f : failed) {
     EXPECT_EQ(f.level, Level::kWarn);
-    EXPECT_EQ(f.Get("user"), "alice");
-    EXPECT_EQ(f.Get("proto"), "sftp");
-    EXPECT_EQ(f.Get("reason"), "<absent>");
+    EXPECT_EQ(f.Text("user"), "alice");
+    EXPECT_EQ(f.Text("proto"), "sftp");
+    EXPECT_FALSE(f.Has("reason"));
   }
   // Three LoginFailed calls: the third bans the address.
-  EXPECT_EQ(sink_->Named("blocked").size(), 1u);
-  EXPECT_TRUE(sink_->Named("login").empty());
+  EXPECT_EQ(log_.Count("blocked"), 1u);
+  EXPECT_TRUE(log_.Named("login").empty());
 }
 
 TEST_F(SftpTransportTest, BlockedAddressCostsNoPasswordComparison) {
@@ -142,13 +142,13 @@ TEST_F(SftpTransportTest, BlockedAddressCostsNoPasswordComparison) {
   auto r = SshWithWrongPasswords();
   EXPECT_EQ(r.exit_code, 255) << r.output;
   ASSERT_TRUE(WaitForEvent("disconnect"));
-  auto failed = sink_->Named("login_failed");
+  auto failed = log_.Named("login_failed");
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[0].Get("reason"), "<absent>");
-  EXPECT_EQ(failed[1].Get("reason"), "address is blocked");
-  EXPECT_EQ(failed[2].Get("reason"), "address is blocked");
+  EXPECT_FALSE(failed[0].Has("reason"));
+  EXPECT_EQ(failed[1].Text("reason"), "address is blocked");
+  EXPECT_EQ(failed[2].Text("reason"), "address is blocked");
   EXPECT_EQ(compares->load(), 1);
-  EXPECT_EQ(sink_->Named("blocked").size(), 1u);  // not counted again
+  EXPECT_EQ(log_.Count("blocked"), 1u);  // not counted again
 }
 
 TEST_F(SftpTransportTest, RefusedRequestsLeaveSftpWorking) {
@@ -217,12 +217,12 @@ TEST_F(SftpTransportTest, HomeUnavailable) {
   auto r = Sftp("ls\n");
   EXPECT_NE(r.exit_code, 0) << r.output;
   ASSERT_TRUE(WaitForEvent("disconnect"));
-  auto home = sink_->Named("home_unavailable");
+  auto home = log_.Named("home_unavailable");
   ASSERT_EQ(home.size(), 1u);
   EXPECT_EQ(home[0].level, Level::kError);
-  EXPECT_EQ(home[0].Get("user"), "alice");
-  EXPECT_NE(home[0].Get("error"), "<absent>");
-  EXPECT_TRUE(sink_->Named("login").empty());
+  EXPECT_EQ(home[0].Text("user"), "alice");
+  EXPECT_TRUE(home[0].Has("error"));
+  EXPECT_TRUE(log_.Named("login").empty());
 }
 
 TEST_F(SftpTransportTest, IdleSessionIsClosed) {
@@ -240,11 +240,11 @@ wait_closed(t)
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
   ASSERT_TRUE(WaitForEvent("disconnect"));
-  auto idle = sink_->Named("idle_timeout");
+  auto idle = log_.Named("idle_timeout");
   ASSERT_EQ(idle.size(), 1u);
-  EXPECT_EQ(idle[0].Get("user"), "alice");
-  EXPECT_EQ(idle[0].Get("minutes"), "1");
-  EXPECT_TRUE(sink_->Named("keepalive_timeout").empty());
+  EXPECT_EQ(idle[0].Text("user"), "alice");
+  EXPECT_EQ(idle[0].Text("minutes"), "1");
+  EXPECT_TRUE(log_.Named("keepalive_timeout").empty());
 }
 
 TEST_F(SftpTransportTest, StoppedClientHitsKeepaliveTimeout) {
@@ -265,20 +265,20 @@ os.kill(os.getpid(), signal.SIGSTOP)
   client.Signal(SIGKILL);
   (void)client.Wait();
 
-  const auto messages = sink_->Messages();
+  const auto messages = log_.Messages();
   const int timeout = IndexOf(messages, "keepalive_timeout");
   const int failed = IndexOf(messages, "upload_failed");
   const int disconnect = IndexOf(messages, "disconnect");
   ASSERT_GE(timeout, 0);
   EXPECT_LT(timeout, failed);
   EXPECT_LT(failed, disconnect);
-  auto upload = sink_->Named("upload_failed");
+  auto upload = log_.Named("upload_failed");
   ASSERT_EQ(upload.size(), 1u);
-  EXPECT_EQ(upload[0].Get("error"), "unexpected EOF");
-  EXPECT_EQ(upload[0].Get("bytes"), "100000");
-  auto ka = sink_->Named("keepalive_timeout");
+  EXPECT_EQ(upload[0].Text("error"), "unexpected EOF");
+  EXPECT_EQ(upload[0].Text("bytes"), "100000");
+  auto ka = log_.Named("keepalive_timeout");
   EXPECT_EQ(ka[0].level, Level::kWarn);
-  EXPECT_EQ(ka[0].Get("user"), "alice");
+  EXPECT_EQ(ka[0].Text("user"), "alice");
 }
 
 TEST_F(SftpTransportTest, AnsweringClientSurvivesManyKeepalives) {
@@ -297,7 +297,7 @@ t.close()
   auto r = RunClient({"/usr/bin/python3", script, port_});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("listdir: []"), std::string::npos) << r.output;
-  EXPECT_TRUE(sink_->Named("keepalive_timeout").empty());
+  EXPECT_TRUE(log_.Named("keepalive_timeout").empty());
 }
 
 TEST_F(SftpTransportTest, SessionListAndDisconnect) {
@@ -337,11 +337,11 @@ wait_closed(t)
   Child client({"/usr/bin/python3", script, port_});
   ASSERT_TRUE(Ready(client)) << client.Output();
   StopServer();  // returns only once every connection thread has ended
-  auto messages = sink_->Messages();
+  auto messages = log_.Messages();
   EXPECT_EQ(messages.back(), "disconnect");
-  auto failed = sink_->Named("upload_failed");
+  auto failed = log_.Named("upload_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Get("error"), "unexpected EOF");
+  EXPECT_EQ(failed[0].Text("error"), "unexpected EOF");
   auto r = client.Wait();
   EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
   // New connections are refused after Stop.

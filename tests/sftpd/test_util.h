@@ -1,5 +1,5 @@
-// Helpers shared by the SFTP server tests: a scratch folder, a handler that keeps the records
-// logged, an SFTP packet builder and a reply parser for driving the engine from memory.
+// Helpers shared by the SFTP server tests: a scratch folder, an SFTP packet builder and a reply
+// parser for driving the engine from memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,73 +20,11 @@
 
 #include "base/log.h"
 #include "sftpd/wire.h"
+#include "support/log_capture.h"
 
 namespace tarnwick::sftpd::testing {
 
-struct Captured {
-  Level level;
-  std::string message;
-  std::vector<Attr> attrs;
-
-  // The text of attribute `key`, or "<absent>".
-  std::string Get(std::string_view key) const {
-    for (const Attr& a : attrs) {
-      if (a.key == key) return a.value.Text();
-    }
-    return "<absent>";
-  }
-};
-
-// Keeps every record, with the attributes bound through WithAttrs in front of its own.
-class CaptureHandler final : public Handler {
- public:
-  struct Sink {
-    mutable std::mutex mu;
-    std::vector<Captured> records;
-
-    std::vector<Captured> Snapshot() const {
-      std::lock_guard lock(mu);
-      return records;
-    }
-    std::vector<Captured> Named(std::string_view message) const {
-      std::vector<Captured> out;
-      for (const Captured& c : Snapshot()) {
-        if (c.message == message) out.push_back(c);
-      }
-      return out;
-    }
-    // The event names in order.
-    std::vector<std::string> Messages() const {
-      std::vector<std::string> out;
-      for (const Captured& c : Snapshot()) out.push_back(c.message);
-      return out;
-    }
-  };
-
-  explicit CaptureHandler(std::shared_ptr<Sink> sink, std::vector<Attr> bound = {})
-      : sink_(std::move(sink)), bound_(std::move(bound)) {}
-
-  bool Enabled(Level) const override { return true; }
-  Error Handle(const Record& r) const override {
-    Captured c{r.level, std::string(r.message), bound_};
-    c.attrs.insert(c.attrs.end(), r.attrs.begin(), r.attrs.end());
-    std::lock_guard lock(sink_->mu);
-    sink_->records.push_back(std::move(c));
-    return Error();
-  }
-  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
-    std::vector<Attr> b = bound_;
-    b.insert(b.end(), attrs.begin(), attrs.end());
-    return std::make_shared<CaptureHandler>(sink_, std::move(b));
-  }
-  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
-    return std::make_shared<CaptureHandler>(sink_, bound_);
-  }
-
- private:
-  std::shared_ptr<Sink> sink_;
-  std::vector<Attr> bound_;
-};
+using testutil::LogCapture;
 
 // A fresh folder below the system's temporary folder, removed with its content afterwards.
 class TempDir {

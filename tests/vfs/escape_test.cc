@@ -102,7 +102,7 @@ TEST_P(EscapeTest, LinksToOutsideFilesCannotBeUsed) {
       ExpectEscape(o.run(fs, path), o.op, path);
     }
   }
-  EXPECT_TRUE(RecordsNamed("denied").empty());
+  EXPECT_TRUE(log_.Named("denied").empty());
 }
 
 TEST_P(EscapeTest, LinksToOutsideFoldersCannotBeUsed) {
@@ -275,13 +275,13 @@ TEST_P(EscapeTest, HostileNames) {
   FS fs = Make("rwdl");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearRecords();
+    log_.Clear();
     Result<std::unique_ptr<File>> f = fs.Create(c.name);
     switch (c.create) {
       case 'D':
         ASSERT_FALSE(f.has_value());
         EXPECT_TRUE(f.error().Is(ErrorKind::kPermission)) << f.error().message();
-        EXPECT_EQ(RecordsNamed("denied").size(), 1u);
+        EXPECT_EQ(log_.Count("denied"), 1u);
         break;
       case 'E':
         ASSERT_FALSE(f.has_value());

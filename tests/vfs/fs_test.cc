@@ -93,7 +93,7 @@ TEST_F(VfsTest, FileReaddirPagesThroughAFolder) {
   EXPECT_TRUE(end->empty());
   EXPECT_TRUE((*d)->Close().ok());
   // Folders never log transfers.
-  EXPECT_TRUE(RecordsNamed("download").empty());
+  EXPECT_TRUE(log_.Named("download").empty());
   EXPECT_EQ(meter_->files, 0);
 }
 
@@ -161,7 +161,7 @@ TEST_F(VfsTest, ChangesAreMadeAndLogged) {
   EXPECT_FALSE(HostExists(H("d")));
   EXPECT_FALSE(HostExists(H("moved")));
 
-  const std::vector<Captured> recs = Records();
+  const std::vector<LogRecord> recs = log_.Records();
   ASSERT_EQ(recs.size(), 5u);
   const struct {
     const char* message;
@@ -207,7 +207,7 @@ TEST_F(VfsTest, RemoveOfANonEmptyFolderFails) {
   EXPECT_FALSE(err.Is(ErrorKind::kPermission));
   EXPECT_TRUE(err.message().starts_with("remove /d: ")) << err.message();
   EXPECT_TRUE(HostExists(H("d/x")));
-  EXPECT_TRUE(RecordsNamed("delete").empty());
+  EXPECT_TRUE(log_.Named("delete").empty());
   EXPECT_TRUE(fs.RemoveAll("/not-there").ok());
 }
 
@@ -217,8 +217,8 @@ TEST_F(VfsTest, DownloadAndUploadEventsCarryTheSessionAttributes) {
   WriteHostFile(H("a.txt"), "0123456789");
   Result<Home> home = OpenHome(root_, "home");
   ASSERT_TRUE(home.has_value());
-  Logger log = Logger(std::make_shared<CaptureHandler>(sink_))
-                   .With({{"proto", "sftp"}, {"remote", "192.0.2.1:5000"}, {"user", "alice"}});
+  Logger log =
+      log_.logger().With({{"proto", "sftp"}, {"remote", "192.0.2.1:5000"}, {"user", "alice"}});
   FS fs(std::move(*home), PermsOf("rwdl"), log, 0, meter_);
 
   FileResult r = fs.Open("/a.txt");
@@ -235,7 +235,7 @@ TEST_F(VfsTest, DownloadAndUploadEventsCarryTheSessionAttributes) {
   ASSERT_TRUE((*w)->Close().ok());
   EXPECT_EQ(ReadHostFile(H("b.txt")), "HEllo");
 
-  const std::vector<Captured> recs = Records();
+  const std::vector<LogRecord> recs = log_.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].level, Level::kInfo);
   EXPECT_EQ(recs[0].message, "download");
@@ -272,7 +272,7 @@ TEST_F(VfsTest, OpenedAndClosedWithoutReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.perms) + " " + c.name);
-    ClearRecords();
+    log_.Clear();
     FS fs = MakeFS(c.perms);
     FileResult f = fs.Open(c.name);
     ASSERT_TRUE(f.has_value());
@@ -284,7 +284,7 @@ TEST_F(VfsTest, OpenedAndClosedWithoutReading) {
       EXPECT_FALSE((*f)->Read(buf).has_value());  // EISDIR
     }
     ASSERT_TRUE((*f)->Close().ok());
-    const std::vector<Captured> recs = Records();
+    const std::vector<LogRecord> recs = log_.Records();
     if (c.logs_download) {
       ASSERT_EQ(recs.size(), 1u);
       EXPECT_EQ(recs[0].message, "download");
@@ -311,7 +311,7 @@ TEST_F(VfsTest, CloseRunsOnceAndReturnsTheSameResult) {
   for (const Error& e : results) EXPECT_TRUE(e.ok());
   EXPECT_TRUE((*f)->Close().ok());
   f->reset();  // the destructor does not close again
-  EXPECT_EQ(RecordsNamed("download").size(), 1u);
+  EXPECT_EQ(log_.Count("download"), 1u);
   EXPECT_EQ(meter_->files, 1);
 }
 
@@ -334,7 +334,7 @@ TEST_F(VfsTest, DestroyingAnOpenFileClosesIt) {
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE((*f)->WriteString("xy").has_value());
   }
-  const std::vector<Captured> recs = RecordsNamed("upload");
+  const std::vector<LogRecord> recs = log_.Named("upload");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].attrs[1], (Attr{"bytes", int64_t{2}}));
 }
@@ -348,7 +348,7 @@ TEST_F(VfsTest, TransferErrorEndsInAFailedEvent) {
     const char* event;
   } cases[] = {{"/a.txt", false, "download_failed"}, {"/b.txt", true, "upload_failed"}};
   for (const auto& c : cases) {
-    ClearRecords();
+    log_.Clear();
     FileResult f = c.upload ? fs.Create(c.name) : fs.Open(c.name);
     ASSERT_TRUE(f.has_value());
     std::byte buf[3];
@@ -360,7 +360,7 @@ TEST_F(VfsTest, TransferErrorEndsInAFailedEvent) {
     (*f)->TransferError(Error(ErrorKind::kIO, "unexpected EOF"));
     (*f)->TransferError(Error(ErrorKind::kIO, "a later error"));  // the first one stays
     EXPECT_TRUE((*f)->Close().ok());
-    const std::vector<Captured> recs = Records();
+    const std::vector<LogRecord> recs = log_.Records();
     ASSERT_EQ(recs.size(), 1u) << c.event;
     EXPECT_EQ(recs[0].level, Level::kWarn);
     EXPECT_EQ(recs[0].message, c.event);
@@ -392,7 +392,7 @@ TEST_F(VfsTest, ConcurrentPositionalWritesAllCount) {
   for (auto& t : writers) t.join();
   ASSERT_TRUE((*f)->Close().ok());
   EXPECT_EQ(ReadHostFile(H("big")).size(), size_t{kThreads * kChunks * 10});
-  const std::vector<Captured> recs = RecordsNamed("upload");
+  const std::vector<LogRecord> recs = log_.Named("upload");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].attrs[1], (Attr{"bytes", int64_t{kThreads * kChunks * 10}}));
 }
@@ -479,7 +479,7 @@ TEST_F(VfsTest, OversizedFreshUploadIsRemovedAtClose) {
   EXPECT_TRUE((*f)->Close().ok());
   EXPECT_FALSE(HostExists(H("up.bin")));
 
-  const std::vector<Captured> recs = Records();
+  const std::vector<LogRecord> recs = log_.Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, Level::kWarn);
   EXPECT_EQ(recs[0].message, "upload_failed");
@@ -509,7 +509,7 @@ TEST_F(VfsTest, OversizedResumedUploadKeepsItsData) {
   EXPECT_FALSE((*f)->WriteString("c").has_value());
   EXPECT_TRUE((*f)->Close().ok());
   EXPECT_EQ(ReadHostFile(H("resume.bin")), std::string(40, 'a') + std::string(60, 'b'));
-  const std::vector<Captured> recs = RecordsNamed("upload_failed");
+  const std::vector<LogRecord> recs = log_.Named("upload_failed");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].attrs[1], (Attr{"bytes", int64_t{60}}));
 }
@@ -520,7 +520,7 @@ TEST_F(VfsTest, TruncateByPathAboveTheLimit) {
   const Error err = fs.Truncate("/f", 101);
   EXPECT_EQ(err.message(), "truncate /f: file is larger than the upload limit");
   EXPECT_TRUE(IsTooLarge(err));
-  EXPECT_TRUE(Records().empty());  // not logged
+  EXPECT_TRUE(log_.Records().empty());  // not logged
   EXPECT_TRUE(fs.Truncate("/f", 100).ok());
   EXPECT_EQ(std::filesystem::file_size(H("f")), 100u);
   EXPECT_TRUE(fs.Truncate("/f", 1).ok());
@@ -533,7 +533,7 @@ TEST_F(VfsTest, NoLimitMeansNoLimit) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE((*f)->WriteAt(Bytes("x"), int64_t{1} << 32).has_value());
   EXPECT_TRUE((*f)->Close().ok());
-  EXPECT_EQ(RecordsNamed("upload").size(), 1u);
+  EXPECT_EQ(log_.Count("upload"), 1u);
 }
 
 // ---- The home ---------------------------------------------------------------------------------

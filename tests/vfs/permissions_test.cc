@@ -130,11 +130,11 @@ TEST_F(PermissionMatrixTest, EachOperationUnderEachPermissionSet) {
       std::filesystem::remove_all(home_);
       std::filesystem::create_directories(home_);
       Layout();
-      ClearRecords();
+      log_.Clear();
       const std::string where = std::string(c.what) + " with \"" + std::string(kSets[i]) + "\"";
       FS fs = MakeFS(kSets[i]);
       const Error err = c.run(fs);
-      const std::vector<Captured> denied = RecordsNamed("denied");
+      const std::vector<LogRecord> denied = log_.Named("denied");
       switch (c.expect[i]) {
         case 'A':
           EXPECT_TRUE(err.ok()) << where << ": " << err.message();
@@ -194,7 +194,7 @@ TEST_F(PermissionMatrixTest, ExclusiveCreateWithDeleteReportsExistsNotDenied) {
   EXPECT_TRUE(err.Is(ErrorKind::kExists)) << err.message();
   EXPECT_FALSE(err.Is(ErrorKind::kPermission));
   EXPECT_TRUE(err.message().starts_with("open /file.txt: ")) << err.message();
-  EXPECT_TRUE(RecordsNamed("denied").empty());
+  EXPECT_TRUE(log_.Named("denied").empty());
 }
 
 }  // namespace

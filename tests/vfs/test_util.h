@@ -1,5 +1,5 @@
 // Helpers shared by the file-system tests: a scratch folder holding a shared root with one home
-// and a folder outside it, a handler that keeps the records logged, and a meter that counts.
+// and a folder outside it, the records logged, and a meter that counts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,54 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::vfs::testing {
 
-struct Captured {
-  Level level;
-  std::string message;
-  std::vector<Attr> attrs;
-};
-
-// Keeps every record, with the attributes bound through WithAttrs in front of its own.
-class CaptureHandler final : public Handler {
- public:
-  struct Sink {
-    std::mutex mu;
-    std::vector<Captured> records;
-  };
-
-  explicit CaptureHandler(std::shared_ptr<Sink> sink, std::vector<Attr> bound = {})
-      : sink_(std::move(sink)), bound_(std::move(bound)) {}
-
-  bool Enabled(Level) const override { return true; }
-  Error Handle(const Record& r) const override {
-    Captured c{r.level, std::string(r.message), bound_};
-    c.attrs.insert(c.attrs.end(), r.attrs.begin(), r.attrs.end());
-    std::lock_guard lock(sink_->mu);
-    sink_->records.push_back(std::move(c));
-    return Error();
-  }
-  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
-    std::vector<Attr> b = bound_;
-    b.insert(b.end(), attrs.begin(), attrs.end());
-    return std::make_shared<CaptureHandler>(sink_, std::move(b));
-  }
-  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
-    return std::make_shared<CaptureHandler>(sink_, bound_);
-  }
-
- private:
-  std::shared_ptr<Sink> sink_;
-  std::vector<Attr> bound_;
-};
+using testutil::LogCapture;
+using testutil::LogRecord;
 
 class CountingMeter final : public Meter {
  public:
@@ -114,7 +78,6 @@ class VfsTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(outside_ + "/sub");
     WriteHostFile(outside_ + "/secret.txt", "secret");
-    sink_ = std::make_shared<CaptureHandler::Sink>();
     meter_ = std::make_shared<CountingMeter>();
   }
   void TearDown() override {
@@ -126,27 +89,10 @@ class VfsTest : public ::testing::Test {
   FS MakeFS(std::string_view letters, int64_t max_size = 0, Confinement how = Confinement::kAuto) {
     Result<Home> home = OpenHome(root_, "home", how);
     EXPECT_TRUE(home.has_value()) << home.error().message();
-    Logger log(std::make_shared<CaptureHandler>(sink_));
-    return FS(std::move(*home), PermsOf(letters), log, max_size, meter_);
+    return FS(std::move(*home), PermsOf(letters), log_.logger(), max_size, meter_);
   }
 
   std::string H(const std::string& rel) const { return home_ + "/" + rel; }
-
-  std::vector<Captured> Records() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->records;
-  }
-  std::vector<Captured> RecordsNamed(std::string_view message) const {
-    std::vector<Captured> out;
-    for (const Captured& c : Records()) {
-      if (c.message == message) out.push_back(c);
-    }
-    return out;
-  }
-  void ClearRecords() {
-    std::lock_guard lock(sink_->mu);
-    sink_->records.clear();
-  }
 
   // The state of the outside folder, to show that nothing reached it.
   std::string OutsideState() const {
@@ -162,7 +108,7 @@ class VfsTest : public ::testing::Test {
   }
 
   std::string tmp_, root_, home_, outside_;
-  std::shared_ptr<CaptureHandler::Sink> sink_;
+  LogCapture log_;
   std::shared_ptr<CountingMeter> meter_;
 };
 
