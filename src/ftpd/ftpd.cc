@@ -69,6 +69,10 @@ class HomeFile final : public engine::File {
   Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
   void TransferError(const Error& err) override { f_->TransferError(err); }
   Error Close() override { return f_->Close(); }
+  Result<size_t> WriteFromPipe(int pipe_fd, size_t n) override {
+    return f_->WriteFromPipe(pipe_fd, n);
+  }
+  Result<size_t> SendTo(int out_fd, size_t max) override { return f_->SendTo(out_fd, max); }
 
  private:
   const std::unique_ptr<vfs::File> f_;

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,27 +139,91 @@ Result<size_t> File::ReadAt(std::span<std::byte> buf, int64_t offset) {
   return done;
 }
 
+Error File::fitsAtOffset(size_t n) {
+  if (fs_->max_size <= 0) return Error();
+  int64_t start = pos_;
+  if (appending_) {
+    // The write lands at the end, wherever that is now.
+    struct stat st {};
+    if (::fstat(f_.get(), &st) != 0) return PathError("write", name_, errno);
+    start = st.st_size;
+  }
+  int64_t end = 0;
+  if (__builtin_add_overflow(start, static_cast<int64_t>(n), &end)) {
+    end = std::numeric_limits<int64_t>::max();
+  }
+  return fits(end);
+}
+
 Result<size_t> File::Write(std::span<const std::byte> data) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("write", name_));
   std::lock_guard pos_lock(pos_mu_);
-  int64_t start = pos_;
-  if (appending_ && fs_->max_size > 0) {
-    // The write lands at the end, wherever that is now.
-    struct stat st {};
-    if (::fstat(f_.get(), &st) != 0) return Fail(PathError("write", name_, errno));
-    start = st.st_size;
-  }
-  int64_t end = 0;
-  if (__builtin_add_overflow(start, static_cast<int64_t>(data.size()), &end)) {
-    end = std::numeric_limits<int64_t>::max();
-  }
-  if (Error err = fits(end)) return Fail(err);
+  if (Error err = fitsAtOffset(data.size())) return Fail(err);
   const auto [done, code] = WriteAll(f_.get(), data, -1);
   pos_ += static_cast<int64_t>(done);
   countWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
+}
+
+Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
+  std::shared_lock lock(fd_mu_);
+  if (closed_) return Fail(FileClosed("write", name_));
+  std::lock_guard pos_lock(pos_mu_);
+  if (Error err = fitsAtOffset(n)) return Fail(err);
+  size_t done = 0;
+  int code = 0;
+  while (done < n) {
+    const ssize_t m = ::splice(pipe_fd, nullptr, f_.get(), nullptr, n - done, SPLICE_F_MOVE);
+    if (m > 0) {
+      done += static_cast<size_t>(m);
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && errno == EINVAL) {
+      // This file system cannot splice: copy the rest through memory.
+      std::byte buf[64 * 1024];
+      while (done < n && code == 0) {
+        const ssize_t r = ::read(pipe_fd, buf, std::min(sizeof buf, n - done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          code = r < 0 ? errno : EIO;  // the caller promised the bytes: a short pipe is a fault
+          break;
+        }
+        const auto [w, wcode] = WriteAll(f_.get(), std::span(buf, static_cast<size_t>(r)), -1);
+        done += w;
+        code = wcode;
+      }
+      break;
+    }
+    code = m < 0 ? errno : EIO;
+    break;
+  }
+  pos_ += static_cast<int64_t>(done);
+  countWritten(done);
+  if (code != 0) return Fail(PathError("write", name_, code));
+  return done;
+}
+
+Result<size_t> File::SendTo(int out_fd, size_t max) {
+  std::shared_lock lock(fd_mu_);
+  if (closed_) return Fail(FileClosed("read", name_));
+  std::lock_guard pos_lock(pos_mu_);
+  ssize_t n;
+  do {
+    n = ::sendfile(out_fd, f_.get(), nullptr, max);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EISDIR) kind_.store(Kind::kDir, std::memory_order_relaxed);
+    if (errno == EINVAL || errno == ENOSYS) {
+      return Fail(PathError("read", name_, Error(ErrorKind::kUnsupported, "cannot send directly")));
+    }
+    return Fail(PathError("read", name_, errno));
+  }
+  pos_ += n;
+  countRead(static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 Result<size_t> File::WriteString(std::string_view data) {

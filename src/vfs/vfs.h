@@ -185,6 +185,15 @@ class File {
   // Writes all of `data` at the current offset (the end in append mode), after the size check.
   Result<size_t> Write(std::span<const std::byte> data);
   Result<size_t> WriteString(std::string_view data);
+  // Moves `n` bytes waiting in a pipe (its read end `pipe_fd`) into the file like Write, without
+  // copying them through this process where the file system allows. The pipe must already hold
+  // the `n` bytes.
+  Result<size_t> WriteFromPipe(int pipe_fd, size_t n);
+  // Sends up to `max` bytes from the current offset to `out_fd` (a socket or pipe) like Read,
+  // without copying them through this process; 0 at the end. When `out_fd` is non-blocking and
+  // full it fails with the OS error EAGAIN (sys_errno) and nothing was sent. Fails with
+  // kUnsupported, nothing sent, where the file cannot be sent this way: use Read then.
+  Result<size_t> SendTo(int out_fd, size_t max);
   // Writes all of `data` at `offset`, after the size check; the current offset is unchanged.
   Result<size_t> WriteAt(std::span<const std::byte> data, int64_t offset);
   // `whence` is SEEK_SET, SEEK_CUR or SEEK_END; returns the new offset.
@@ -215,6 +224,9 @@ class File {
   // REQUIRES: fd_mu_ held (shared or exclusive) and the file not closed.
   Kind kind();
   Error fits(int64_t n);
+  // fits for `n` bytes written at the current offset (the end in append mode).
+  // REQUIRES: pos_mu_ held.
+  Error fitsAtOffset(size_t n);
   void countRead(size_t n);
   void countWritten(size_t n);
   Error doClose();

@@ -392,23 +392,35 @@ TEST_F(EngineTest, UploadOverTheLimit) {
   EXPECT_EQ(rec.Get(rec.closed), std::vector<std::string>{"/big.bin"});
 }
 
+// A download the client stops reading, and an upload whose client stops sending without
+// closing: ABOR ends either as a failed transfer, never as a complete one.
 TEST_F(EngineTest, AbortDuringTransfer) {
   WriteFile(dir_.path() + "/big.bin", Pattern(32 << 20));
   DriverOptions o;
   o.root = dir_.path();
   TestServer srv(o);
-  RawClient cl(srv.addr());
-  ASSERT_EQ(cl.Read().code, 220);
-  ASSERT_TRUE(cl.Login());
-  auto data = cl.Passive();
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(cl.Cmd("RETR big.bin").code, 150);
-  cl.SendRaw("\xff\xf4\xff\xf2" "ABOR\r\n");
-  FtpReply first = cl.Read();
-  FtpReply second = cl.Read();
-  EXPECT_EQ(first.code, 426) << first.text;
-  EXPECT_EQ(second.text, "226 ABOR successful\r\n");
-  EXPECT_EQ(cl.Cmd("NOOP").code, 200);
+  for (const char* command : {"RETR big.bin", "STOR up.bin"}) {
+    RawClient cl(srv.addr());
+    ASSERT_EQ(cl.Read().code, 220);
+    ASSERT_TRUE(cl.Login());
+    auto data = cl.Passive();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(cl.Cmd(command).code, 150) << command;
+    if (command[0] == 'S') {
+      ASSERT_TRUE(data->Write(Pattern(100'000)).has_value());
+    }
+    cl.SendRaw("\xff\xf4\xff\xf2" "ABOR\r\n");
+    FtpReply first = cl.Read();
+    FtpReply second = cl.Read();
+    EXPECT_EQ(first.code, 426) << command << ": " << first.text;
+    EXPECT_EQ(second.text, "226 ABOR successful\r\n") << command;
+    EXPECT_EQ(cl.Cmd("NOOP").code, 200) << command;
+  }
+  Recorder& rec = srv.driver().recorder();
+  const auto errs = rec.Get(rec.transfer_errors);
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0].rfind("/big.bin: ", 0), 0u) << errs[0];
+  EXPECT_EQ(errs[1].rfind("/up.bin: ", 0), 0u) << errs[1];
 }
 
 TEST_F(EngineTest, RestartAndAppend) {

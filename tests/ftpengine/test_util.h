@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,6 +167,14 @@ class TestFile final : public File {
       done += static_cast<size_t>(n);
     }
     return done;
+  }
+  // Downloads on plain connections take this way; TLS ones, and uploads (WriteFromPipe is left
+  // to the engine's copying default here), read and write.
+  Result<size_t> SendTo(int out_fd, size_t max) override {
+    const ssize_t n = ::sendfile(out_fd, fd_.get(), nullptr, max);
+    if (n < 0 && errno == EINVAL) return File::SendTo(out_fd, max);
+    if (n < 0) return Fail(OsError("read", name_));
+    return static_cast<size_t>(n);
   }
   Result<int64_t> Seek(int64_t offset, int whence) override {
     const off_t r = ::lseek(fd_.get(), offset, whence);

@@ -114,6 +114,21 @@ class File {
   // write), with the reason.
   virtual void TransferError(const Error& err) = 0;
   virtual Error Close() = 0;
+
+  // Ways to move bytes between the file and a descriptor without copying them through the
+  // server, used for plain (not TLS) data connections. A file system that cannot keep the
+  // defaults: they copy.
+  //
+  // Writes the `n` bytes waiting in a pipe (read end `pipe_fd`) like Write.
+  virtual Result<size_t> WriteFromPipe(int pipe_fd, size_t n);
+  // Sends up to `max` bytes from the current offset to `out_fd` like Read; 0 at the end. On a
+  // full non-blocking `out_fd`: fails with the OS error EAGAIN, nothing sent. kUnsupported
+  // (nothing sent): use Read.
+  virtual Result<size_t> SendTo(int out_fd, size_t max) {
+    (void)out_fd;
+    (void)max;
+    return Fail(Error(ErrorKind::kUnsupported, "sending directly is not supported"));
+  }
 };
 
 // The file system of one logged-in client. Paths are absolute and cleaned. Error texts are

@@ -1,7 +1,13 @@
 // Data connections and transfers of a client.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +23,9 @@ namespace {
 
 // Bytes moved per read and write on files and data connections.
 constexpr size_t kTransferChunk = 256 * 1024;
+// Bytes moved per splice or sendfile call, and the pipe size asked for: larger calls cost less
+// per byte, and 1 MiB is the largest pipe an unprivileged process gets by default.
+constexpr size_t kSpliceChunk = 1024 * 1024;
 // Listing text written per data-connection write, each with a fresh deadline.
 constexpr size_t kListingChunk = 64 * 1024;
 
@@ -24,7 +33,71 @@ std::string_view AsChars(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// "read tcp <local>-><remote>", the way the connection names its own errors.
+std::string ConnOp(std::string_view op, const Conn& conn) {
+  std::string s(op);
+  s += " tcp ";
+  s += conn.LocalAddr();
+  s += "->";
+  s += conn.RemoteAddr();
+  return s;
+}
+
+// Waits until `fd` is ready for `events`; kTimeout once `deadline` passes. Closing the
+// connection shuts its socket down, which ends the wait as well.
+Error WaitFd(int fd, short events, Deadline deadline, const std::string& op) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error(ErrorKind::kTimeout, op + ": i/o timeout");
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (r > 0) return Error();
+    if (r < 0 && errno != EINTR) return Errno(op);
+  }
+}
+
+Error SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Errno("fcntl");
+  return Error();
+}
+
+// Errors of sendfile that come from the socket side, not from reading the file.
+bool IsConnErrno(int code) {
+  switch (code) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+// The copying form of a file system's WriteFromPipe, for those that have no faster one.
+Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
+  std::vector<std::byte> buf(std::min(n, kTransferChunk));
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::read(pipe_fd, buf.data(), std::min(buf.size(), n - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(Errno("read pipe"));
+    if (r == 0) return Fail(Error(ErrorKind::kIO, "read pipe: fewer bytes than announced"));
+    auto w = Write(std::span(buf).first(static_cast<size_t>(r)));
+    if (!w) return Fail(w.error());
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
 
 // ---- preparing the data channel ----
 
@@ -393,6 +466,93 @@ Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
   return c;
 }
 
+// ---- moving the bytes ----
+
+Error Client::EnsurePipe() {
+  if (pipe_r_.valid()) return Error();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("pipe");
+  pipe_r_.Reset(fds[0]);
+  pipe_w_.Reset(fds[1]);
+  // Refused (the user's pipe allowance is used up) the pipe keeps its default size and works.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  return Error();
+}
+
+bool Client::SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err) {
+  auto sock = conn.DupFd();
+  if (!sock || EnsurePipe() || SetNonBlocking(sock->get())) return false;
+  const std::string op = ConnOp("read", conn);
+  for (;;) {
+    const ssize_t n = ::splice(sock->get(), nullptr, pipe_w_.get(), nullptr, kSpliceChunk,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      auto w = file.WriteFromPipe(pipe_r_.get(), static_cast<size_t>(n));
+      if (!w) {
+        file_err = w.error();
+        break;
+      }
+      transfer_bytes_.fetch_add(n);
+      continue;
+    }
+    if (n == 0) {
+      // The end of the upload, or Close shut the socket down under us: the connection knows
+      // which.
+      char probe;
+      if (auto r = conn.Read(std::span(&probe, 1)); !r) net_err = r.error();
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (Error e = WaitFd(sock->get(), POLLIN, DataDeadline(), op)) {
+        net_err = e;
+        break;
+      }
+      continue;
+    }
+    net_err = Errno(op);
+    break;
+  }
+  if (file_err || net_err) {
+    // Bytes may be left in the pipe: the next upload gets a fresh one.
+    pipe_r_.Reset();
+    pipe_w_.Reset();
+  }
+  return true;
+}
+
+bool Client::SendRetrieve(Conn& conn, File& file, Error& file_err, Error& net_err) {
+  auto sock = conn.DupFd();
+  if (!sock || SetNonBlocking(sock->get())) return false;
+  const std::string op = ConnOp("write", conn);
+  bool sent = false;
+  for (;;) {
+    auto n = file.SendTo(sock->get(), kSpliceChunk);
+    if (n) {
+      if (*n == 0) break;
+      sent = true;
+      transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
+      continue;
+    }
+    if (!sent && n.error().Is(ErrorKind::kUnsupported)) return false;
+    const int code = n.error().sys_errno();
+    if (code == EAGAIN) {
+      if (Error e = WaitFd(sock->get(), POLLOUT, DataDeadline(), op)) {
+        net_err = e;
+        break;
+      }
+      continue;
+    }
+    if (IsConnErrno(code)) {
+      net_err = Error::FromErrno(code, op);
+    } else {
+      file_err = n.error();
+    }
+    break;
+  }
+  return true;
+}
+
 void Client::RunTransfer(TransferJob job) {
   Error file_err;  // the file side failed (read, write, close)
   Error net_err;   // the data connection failed
@@ -403,6 +563,7 @@ void Client::RunTransfer(TransferJob job) {
     Conn& conn = **dc;
     switch (job.kind) {
       case TransferJob::Kind::kRetrieve: {
+        if (SendRetrieve(conn, *job.file, file_err, net_err)) break;
         std::vector<std::byte> buf(kTransferChunk);
         for (;;) {
           auto n = job.file->Read(buf);
@@ -421,6 +582,7 @@ void Client::RunTransfer(TransferJob job) {
         break;
       }
       case TransferJob::Kind::kStore: {
+        if (SpliceStore(conn, *job.file, file_err, net_err)) break;
         std::vector<char> buf(kTransferChunk);
         for (;;) {
           conn.SetReadDeadline(DataDeadline());
