@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Compares our FTP and explicit FTPS servers with vsftpd, in one run on this machine:
-#   - upload and download of one large file (SIZE_MB, 512 by default) with `curl`, best of
-#     ROUNDS, over plain FTP and over explicit FTPS (AUTH TLS, protected data);
-#   - FILES small files (4 KiB each) uploaded in one session with `lftp` (`mirror -R`), best of
-#     ROUNDS, over FTP and FTPS.
+#   - upload and download of one large file (SIZE_MB, 512 by default) with `curl`, ROUNDS
+#     times, over plain FTP and over explicit FTPS (AUTH TLS, protected data);
+#   - FILES small files (4 KiB each) uploaded in one session with `lftp` (`mirror -R`), ROUNDS
+#     times, over FTP and FTPS.
 # Ours and vsftpd take turns in every round, so a changing load on this shared machine weighs
 # on both alike.
-# Prints the times and the ratios: throughput ours/theirs for the large file (>= 1.0 is as fast
-# or faster) and time ours/theirs for the small files (<= 1.0 is as fast or faster).
+# Prints the best and the median times and their ratios: throughput ours/theirs for the large file (>= 1.0 is as fast
+# or faster) and time ours/theirs for the small files (<= 1.0 is as fast or faster), each twice:
+# for the whole client run, and without the login. The login differs on purpose: ours checks a
+# bcrypt hash (cost 10, tens of milliseconds), vsftpd's anonymous login checks nothing. For curl
+# the time without login is its total minus its "pretransfer" time (connecting, logging in and
+# the commands before the data flows); for lftp it is the mirror minus a session that only logs
+# in (NOOP), measured right after it.
 #
 # vsftpd is started here on 127.0.0.1 twice (plain, and TLS required), each with a config of its
 # own and a writable anonymous folder ("up", below a root that vsftpd insists is not writable),
@@ -19,13 +24,16 @@
 # Files live under WORK_BASE (/dev/shm by default: tmpfs, so disk speed is not measured).
 # Needs root (vsftpd), vsftpd, curl, lftp, openssl, python3, cmake.
 # Usage: bench/ftp_bench.sh            (builds ftpd_bench_server in $BUILD, default build-bench)
+#   PROTOS="ftp ftps" and WHAT="upload download mirror" choose what is measured.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 SIZE_MB=${SIZE_MB:-512}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 FILES=${FILES:-200}
+PROTOS=${PROTOS:-ftp ftps}
+WHAT=${WHAT:-upload download mirror}
 WORK_BASE=${WORK_BASE:-/dev/shm}
 BENCH_USER=bench
 PASSWORD=bench-password
@@ -45,6 +53,15 @@ fi
 cmake --build "$BUILD" --target ftpd_bench_server -j2 >/dev/null
 SERVER_BIN="$BUILD/bench/ftpd_bench_server"
 
+# With PIN=1 (and two or more CPUs), servers run on CPU 1 and clients on CPU 0, which makes the
+# runs steadier on a machine where the scheduler moves them around.
+ON_SERVER_CPU=
+ON_CLIENT_CPU=
+if [ "${PIN:-0}" = 1 ] && [ "$(nproc)" -ge 2 ]; then
+  ON_SERVER_CPU="taskset -c 1"
+  ON_CLIENT_CPU="taskset -c 0"
+fi
+
 WORK=$(mktemp -d "$WORK_BASE/tarnwick-ftp-bench-XXXXXX")
 chmod 755 "$WORK"
 PIDS=()
@@ -52,6 +69,7 @@ cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_TIMES:-}" ] && cp "$WORK/times" "$KEEP_TIMES"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -89,7 +107,7 @@ cat >"$WORK/ours/tarnwick.json" <<EOF
              "permissions": ["read", "write", "delete", "list"]}]
 }
 EOF
-"$SERVER_BIN" "$WORK/ours/tarnwick.json" >"$WORK/ours/stdout" 2>"$WORK/ours/events.jsonl" &
+$ON_SERVER_CPU "$SERVER_BIN" "$WORK/ours/tarnwick.json" >"$WORK/ours/stdout" 2>"$WORK/ours/events.jsonl" &
 PIDS+=($!)
 for _ in $(seq 100); do [ "$(grep -c listening "$WORK/ours/stdout" 2>/dev/null)" = 2 ] && break; sleep 0.1; done
 [ "$(grep -c listening "$WORK/ours/stdout")" = 2 ] ||
@@ -137,9 +155,9 @@ VS_FTP_PORT=$(free_port)
 VS_FTPS_PORT=$(free_port)
 vsftpd_conf "$VS_FTP_PORT" NO >"$WORK/theirs/ftp.conf"
 vsftpd_conf "$VS_FTPS_PORT" YES >"$WORK/theirs/ftps.conf"
-/usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
+$ON_SERVER_CPU /usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
 PIDS+=($!)
-/usr/sbin/vsftpd "$WORK/theirs/ftps.conf" >"$WORK/theirs/ftps.log" 2>&1 &
+$ON_SERVER_CPU /usr/sbin/vsftpd "$WORK/theirs/ftps.conf" >"$WORK/theirs/ftps.log" 2>&1 &
 PIDS+=($!)
 wait_port "$VS_FTP_PORT" vsftpd "$WORK/theirs/ftp.log"
 wait_port "$VS_FTPS_PORT" "vsftpd (ftps)" "$WORK/theirs/ftps.log"
@@ -162,7 +180,7 @@ curl_to() {
   shift
   local tls=()
   [[ $name == *_ftps ]] && tls=(--ssl-reqd --insecure)
-  curl -sS --fail "${tls[@]}" --user "$(user_of "$name")" "$@"
+  $ON_CLIENT_CPU curl -sS --fail "${tls[@]}" --user "$(user_of "$name")" "$@"
 }
 
 echo "== test files: $SIZE_MB MiB, and $FILES x 4 KiB"
@@ -170,25 +188,44 @@ head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/big.bin"
 mkdir -p "$WORK/small"
 for i in $(seq -w "$FILES"); do head -c 4096 /dev/urandom >"$WORK/small/f$i.bin"; done
 
-# timed CMD...: the seconds CMD takes. CMD sees the round in $ROUND.
+# timed CMD...: "<seconds> <seconds without login>" for CMD. CMD sees the round in $ROUND.
 timed() {
   local t0 t1
-  t0=$(now); "$@"; t1=$(now)
-  elapsed "$t0" "$t1"
+  case $1 in
+    upload | download) "$@" ;;  # curl prints both itself
+    mirror)
+      t0=$(now); "$@"; t1=$(now)
+      local all login
+      all=$(elapsed "$t0" "$t1")
+      t0=$(now); login_only "$2"; t1=$(now)
+      login=$(elapsed "$t0" "$t1")
+      python3 -c "print(f'{$all:.3f} {max($all - $login, 0.001):.3f}')" ;;
+  esac
 }
-# keep_best KEY SECONDS: T[KEY] becomes the shorter of itself and SECONDS
-keep_best() {
-  if [ -z "${T[$1]:-}" ] || python3 -c "import sys; sys.exit(0 if $2 < ${T[$1]} else 1)"; then T[$1]=$2; fi
+# record KEY "SECONDS NET": keeps one measurement for the report
+record() { echo "$1 $2" >>"$WORK/times"; }
+curl_times() {  # curl_times NAME ARGS...: "<total> <total - pretransfer>"
+  local out
+  out=$(curl_to "$@" -w '%{time_total} %{time_pretransfer}')
+  python3 -c "t, p = map(float, '$out'.split()); print(f'{t:.3f} {t - p:.3f}')"
 }
-upload() { curl_to "$1" -T "$WORK/big.bin" "${URL[$1]}big.bin"; }
-download() { curl_to "$1" -o "$WORK/back.bin" "${URL[$1]}big.bin"; }
+upload() { curl_times "$1" -T "$WORK/big.bin" -o /dev/null "${URL[$1]}big.bin"; }
+download() { curl_times "$1" -o "$WORK/back.bin" "${URL[$1]}big.bin"; }
+lftp_settings() {
+  if [[ $1 == *_ftps ]]; then
+    echo "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
+  else
+    echo "set ftp:ssl-allow no"
+  fi
+}
 mirror() {
-  local settings="set ftp:ssl-allow no"
-  [[ $1 == *_ftps ]] &&
-    settings="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
-  lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $settings;
+  $ON_CLIENT_CPU lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $(lftp_settings "$1");
            open -u '$(user_of "$1")' '${URL[$1]}'; mirror -R --no-perms '$WORK/small' small-$ROUND" \
     >/dev/null
+}
+login_only() {
+  $ON_CLIENT_CPU lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $(lftp_settings "$1");
+           open -u '$(user_of "$1")' '${URL[$1]}'; quote NOOP" >/dev/null
 }
 check_same() {  # check_same WHAT A B
   cmp -s "$2" "$3" || { echo "ftp_bench: $1: the copy differs" >&2; exit 1; }
@@ -204,16 +241,20 @@ CIPHER_THEIRS=$(cipher vsftpd_ftps)
 # Warm up each (first-use costs), then measure them in turn.
 for s in ours_ftp vsftpd_ftp ours_ftps vsftpd_ftps; do curl_to "$s" -o /dev/null --list-only "${URL[$s]}"; done
 
-# Best of ROUNDS; ours and vsftpd take turns in every round, so that the load of this shared
-# machine changing during the run weighs on both alike.
-declare -A T
-for proto in ftp ftps; do
-  for what in upload download mirror; do
+# ROUNDS runs of each; ours and vsftpd take turns in every round, so that the load of this
+# shared machine changing during the run weighs on both alike.
+for proto in $PROTOS; do
+  for what in $WHAT; do
     echo "== $proto: $what"
+    if [ "$what" = download ]; then  # when not uploaded just before
+      for side in ours vsftpd; do
+        [ -f "${LOCAL[${side}_$proto]}/big.bin" ] || cp "$WORK/big.bin" "${LOCAL[${side}_$proto]}/"
+      done
+    fi
     for ROUND in $(seq "$ROUNDS"); do
       for side in ours vsftpd; do
         s=${side}_$proto
-        keep_best "${what}_$s" "$(timed "$what" "$s")"
+        record "${what}_$s" "$(timed "$what" "$s")"
         case $what in
           upload) check_same "$s upload" "$WORK/big.bin" "${LOCAL[$s]}/big.bin" ;;
           download) check_same "$s download" "$WORK/big.bin" "$WORK/back.bin"; rm -f "$WORK/back.bin" ;;
@@ -228,22 +269,37 @@ for proto in ftp ftps; do
   rm -f "$WORK/ours/root/big.bin" "$WORK/theirs/root/up/big.bin"
 done
 
-python3 - "$SIZE_MB" "$FILES" "$CIPHER_OURS" "$CIPHER_THEIRS" \
-  "${T[upload_ours_ftp]}" "${T[upload_vsftpd_ftp]}" "${T[download_ours_ftp]}" "${T[download_vsftpd_ftp]}" \
-  "${T[upload_ours_ftps]}" "${T[upload_vsftpd_ftps]}" "${T[download_ours_ftps]}" "${T[download_vsftpd_ftps]}" \
-  "${T[mirror_ours_ftp]}" "${T[mirror_vsftpd_ftp]}" "${T[mirror_ours_ftps]}" "${T[mirror_vsftpd_ftps]}" <<'EOF'
+python3 - "$WORK/times" "$SIZE_MB" "$FILES" "$CIPHER_OURS" "$CIPHER_THEIRS" <<'EOF'
+import statistics
 import sys
-mb, files = float(sys.argv[1]), int(sys.argv[2])
-c_ours, c_theirs = sys.argv[3], sys.argv[4]
-t = list(map(float, sys.argv[5:]))
+mb, files = float(sys.argv[2]), int(sys.argv[3])
+c_ours, c_theirs = sys.argv[4], sys.argv[5]
+runs = {}  # key -> ([seconds], [seconds without login])
+for line in open(sys.argv[1]):
+    key, whole, net = line.split()
+    r = runs.setdefault(key, ([], []))
+    r[0].append(float(whole))
+    r[1].append(float(net))
 print()
 print(f"FTPS: ours {c_ours}; vsftpd {c_theirs}; client curl (large file), lftp (small files)")
-print(f"{'':16} {'ours':>14} {'vsftpd':>14} {'ratio':>8}")
-rows = [("FTP upload", 0), ("FTP download", 2), ("FTPS upload", 4), ("FTPS download", 6)]
-for name, i in rows:
-    o, v = t[i], t[i + 1]
-    print(f"{name:16} {mb/o:10.0f} MiB/s {mb/v:10.0f} MiB/s {v/o:8.2f}   (throughput ours/theirs, >= 1.0 wanted)")
-for name, i in [(f"FTP {files} files", 8), (f"FTPS {files} files", 10)]:
-    o, v = t[i], t[i + 1]
-    print(f"{name:16} {o:12.3f} s {v:12.3f} s {o/v:8.2f}   (time ours/theirs, <= 1.0 wanted)")
+for i, title in ((0, "whole client run"), (1, "without the login")):
+    print()
+    print(f"{title}: best and median of {len(next(iter(runs.values()))[0])} runs")
+    print(f"{'':16} {'ours best':>14} {'vsftpd best':>14} {'ratio':>6} {'ours median':>14} "
+          f"{'vsftpd median':>14} {'ratio':>6}")
+    for proto in ("ftp", "ftps"):
+        for what in ("upload", "download", "mirror"):
+            o, v = runs.get(f"{what}_ours_{proto}"), runs.get(f"{what}_vsftpd_{proto}")
+            if o is None or v is None:
+                continue
+            picks = [(min(o[i]), min(v[i])), (statistics.median(o[i]), statistics.median(v[i]))]
+            if what == "mirror":
+                name = f"{proto.upper()} {files} files"
+                cells = [f"{a:12.3f} s {b:12.3f} s {a / b:6.2f}" for a, b in picks]
+                wanted = "time ours/theirs, <= 1.0 wanted"
+            else:
+                name = f"{proto.upper()} {what}"
+                cells = [f"{mb / a:8.0f} MiB/s {mb / b:8.0f} MiB/s {b / a:6.2f}" for a, b in picks]
+                wanted = "throughput ours/theirs, >= 1.0 wanted"
+            print(f"{name:16} {cells[0]} {cells[1]}   ({wanted})")
 EOF
