@@ -392,6 +392,12 @@ TEST_F(EngineTest, UploadOverTheLimit) {
   EXPECT_EQ(rec.Get(rec.closed), std::vector<std::string>{"/big.bin"});
 }
 
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
 // A download the client stops reading, and an upload whose client stops sending without
 // closing: ABOR ends either as a failed transfer, never as a complete one.
 TEST_F(EngineTest, AbortDuringTransfer) {
@@ -406,8 +412,22 @@ TEST_F(EngineTest, AbortDuringTransfer) {
     auto data = cl.Passive();
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(cl.Cmd(command).code, 150) << command;
+    // The transfer is under way before ABOR: bytes arrived on the other side.
     if (command[0] == 'S') {
       ASSERT_TRUE(data->Write(Pattern(100'000)).has_value());
+      for (int i = 0; i < 1000 && FileSize(dir_.path() + "/up.bin") < 100'000; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(FileSize(dir_.path() + "/up.bin"), 100'000) << command;
+    } else {
+      std::string got(64 * 1024, '\0');
+      size_t have = 0;
+      data->SetReadDeadline(DeadlineAfter(10s));
+      while (have < got.size()) {
+        auto n = data->Read(std::span(got).subspan(have));
+        ASSERT_TRUE(n.has_value() && *n > 0) << command;
+        have += *n;
+      }
     }
     cl.SendRaw("\xff\xf4\xff\xf2" "ABOR\r\n");
     FtpReply first = cl.Read();

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,6 +383,13 @@ void Client::StartTransfer(TransferJob job) {
   transfer_bytes_.store(0);
   transfer_running_.store(true);
   transfer_thread_ = std::jthread([this, job = std::move(job)]() mutable {
+    // sendfile into a socket that was shut down or reset raises SIGPIPE (it has no
+    // MSG_NOSIGNAL), which would end the whole program. Blocked, it stays pending on this
+    // thread and is dropped when the thread ends.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     RunTransfer(std::move(job));
   });
 }
