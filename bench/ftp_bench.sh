@@ -8,21 +8,20 @@
 # on both alike.
 # Prints the best and the median times and their ratios: throughput ours/theirs for the large file (>= 1.0 is as fast
 # or faster) and time ours/theirs for the small files (<= 1.0 is as fast or faster), each twice:
-# for the whole client run, and without the login. The login differs on purpose: ours checks a
-# bcrypt hash (cost 10, tens of milliseconds), vsftpd's anonymous login checks nothing. For curl
-# the time without login is its total minus its "pretransfer" time (connecting, logging in and
-# the commands before the data flows); for lftp it is the mirror minus a session that only logs
-# in (NOOP), measured right after it.
+# for the whole client run, and without the login. For curl the time without login is its total
+# minus its "pretransfer" time (connecting, logging in and the commands before the data flows);
+# for lftp it is the mirror minus a session that only logs in (NOOP), measured right after it.
 #
 # vsftpd is started here on 127.0.0.1 twice (plain, and TLS required), each with a config of its
-# own and a writable anonymous folder ("up", below a root that vsftpd insists is not writable),
-# so no system account is needed. Both sides get a self-signed ECDSA P-256 certificate (ours
+# own. It checks passwords against the system's accounts (PAM), so the script creates a temporary
+# account (BENCH_USER, removed at the end) whose password hash is bcrypt at the same cost as ours
+# (BCRYPT_COST, 10 by default): both sides pay the same for a login. Both sides get a self-signed ECDSA P-256 certificate (ours
 # from the data folder, vsftpd's from `openssl req`) and vsftpd's ciphers are opened up to
 # "HIGH", so both negotiate the same TLS version and cipher (printed). Passive ports are left to
 # the kernel on both sides.
 #
 # Files live under WORK_BASE (/dev/shm by default: tmpfs, so disk speed is not measured).
-# Needs root (vsftpd), vsftpd, curl, lftp, openssl, python3, cmake.
+# Needs root (vsftpd, the temporary account), vsftpd, curl, lftp, openssl, python3, cmake.
 # Usage: bench/ftp_bench.sh            (builds ftpd_bench_server in $BUILD, default build-bench)
 #   PROTOS="ftp ftps" and WHAT="upload download mirror" choose what is measured.
 set -euo pipefail
@@ -35,7 +34,8 @@ FILES=${FILES:-200}
 PROTOS=${PROTOS:-ftp ftps}
 WHAT=${WHAT:-upload download mirror}
 WORK_BASE=${WORK_BASE:-/dev/shm}
-BENCH_USER=bench
+BENCH_USER=${BENCH_USER:-tarnwickbench}
+BCRYPT_COST=${BCRYPT_COST:-10}
 PASSWORD=bench-password
 
 if [ "$(id -u)" != 0 ]; then
@@ -65,10 +65,12 @@ fi
 WORK=$(mktemp -d "$WORK_BASE/tarnwick-ftp-bench-XXXXXX")
 chmod 755 "$WORK"
 PIDS=()
+CREATED_USER=
 cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "$CREATED_USER" ] && userdel "$BENCH_USER" 2>/dev/null || true
   [ -n "${KEEP_TIMES:-}" ] && cp "$WORK/times" "$KEEP_TIMES"
   rm -rf "$WORK"
 }
@@ -96,7 +98,7 @@ wait_port() {
 mkdir -p "$WORK/ours/root" "$WORK/ours/data"
 OURS_FTP_PORT=$(free_port)
 OURS_FTPS_PORT=$(free_port)
-HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**10)))")
+HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**$BCRYPT_COST)))")
 cat >"$WORK/ours/tarnwick.json" <<EOF
 {
   "root": "$WORK/ours/root",
@@ -113,10 +115,15 @@ for _ in $(seq 100); do [ "$(grep -c listening "$WORK/ours/stdout" 2>/dev/null)"
 [ "$(grep -c listening "$WORK/ours/stdout")" = 2 ] ||
   { echo "ftp_bench: our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
 
-# ---- vsftpd: plain and TLS-required instances on one anonymous root ----
-mkdir -p "$WORK/theirs/root/up"
-chmod 755 "$WORK/theirs" "$WORK/theirs/root"
-chown ftp "$WORK/theirs/root/up"
+# ---- vsftpd: plain and TLS-required instances, the temporary account's home as its root ----
+if ! id "$BENCH_USER" >/dev/null 2>&1; then
+  useradd -M -d "$WORK/theirs/home" -s /bin/sh "$BENCH_USER"
+  CREATED_USER=1
+fi
+usermod -p "$HASH" -d "$WORK/theirs/home" "$BENCH_USER"
+mkdir -p "$WORK/theirs/home"
+chmod 755 "$WORK/theirs"
+chown "$BENCH_USER" "$WORK/theirs/home"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$WORK/theirs/key.pem" -out "$WORK/theirs/cert.pem" 2>/dev/null
 mkdir -p /var/run/vsftpd/empty
@@ -128,24 +135,22 @@ listen_ipv6=NO
 listen_address=127.0.0.1
 listen_port=$1
 background=NO
-anonymous_enable=YES
-local_enable=NO
-no_anon_password=YES
+anonymous_enable=NO
+local_enable=YES
 write_enable=YES
-anon_upload_enable=YES
-anon_mkdir_write_enable=YES
-anon_other_write_enable=YES
-anon_umask=022
-anon_root=$WORK/theirs/root
+local_umask=022
+chroot_local_user=YES
+allow_writeable_chroot=YES
+userlist_enable=NO
+pam_service_name=vsftpd
 pasv_enable=YES
 xferlog_enable=NO
 dirmessage_enable=NO
 seccomp_sandbox=NO
 secure_chroot_dir=/var/run/vsftpd/empty
 ssl_enable=$2
-allow_anon_ssl=YES
-force_anon_logins_ssl=YES
-force_anon_data_ssl=YES
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
 ssl_ciphers=HIGH
 rsa_cert_file=$WORK/theirs/cert.pem
 rsa_private_key_file=$WORK/theirs/key.pem
@@ -166,14 +171,14 @@ wait_port "$VS_FTPS_PORT" "vsftpd (ftps)" "$WORK/theirs/ftps.log"
 declare -A URL=(
   [ours_ftp]="ftp://127.0.0.1:$OURS_FTP_PORT/"
   [ours_ftps]="ftp://127.0.0.1:$OURS_FTPS_PORT/"
-  [vsftpd_ftp]="ftp://127.0.0.1:$VS_FTP_PORT/up/"
-  [vsftpd_ftps]="ftp://127.0.0.1:$VS_FTPS_PORT/up/"
+  [vsftpd_ftp]="ftp://127.0.0.1:$VS_FTP_PORT/"
+  [vsftpd_ftps]="ftp://127.0.0.1:$VS_FTPS_PORT/"
 )
 declare -A LOCAL=(
   [ours_ftp]="$WORK/ours/root" [ours_ftps]="$WORK/ours/root"
-  [vsftpd_ftp]="$WORK/theirs/root/up" [vsftpd_ftps]="$WORK/theirs/root/up"
+  [vsftpd_ftp]="$WORK/theirs/home" [vsftpd_ftps]="$WORK/theirs/home"
 )
-user_of() { case "$1" in ours_*) echo "$BENCH_USER:$PASSWORD" ;; *) echo "anonymous:x" ;; esac; }
+user_of() { echo "$BENCH_USER:$PASSWORD"; }
 # curl_to NAME ARGS...: curl against server NAME (TLS required for the *_ftps ones)
 curl_to() {
   local name=$1
@@ -266,7 +271,7 @@ for proto in $PROTOS; do
       done
     done
   done
-  rm -f "$WORK/ours/root/big.bin" "$WORK/theirs/root/up/big.bin"
+  rm -f "$WORK/ours/root/big.bin" "$WORK/theirs/home/big.bin"
 done
 
 python3 - "$WORK/times" "$SIZE_MB" "$FILES" "$CIPHER_OURS" "$CIPHER_THEIRS" <<'EOF'
