@@ -6,24 +6,26 @@
 #     times, over FTP and FTPS.
 # Ours and vsftpd take turns in every round, so a changing load on this shared machine weighs
 # on both alike.
-# Prints the best and the median times and their ratios: throughput ours/theirs for the large file (>= 1.0 is as fast
-# or faster) and time ours/theirs for the small files (<= 1.0 is as fast or faster), each twice:
-# for the whole client run, and without the login. For curl the time without login is its total
-# minus its "pretransfer" time (connecting, logging in and the commands before the data flows);
-# for lftp it is the mirror minus a session that only logs in (NOOP), measured right after it.
+# Prints the best and the median times and their ratios: throughput ours/theirs for the large
+# file (>= 1.0 is as fast or faster) and time ours/theirs for the small files (<= 1.0 is as fast
+# or faster), each twice: for the whole client run, and without the login. For curl the time
+# without login is its total minus its "pretransfer" time (connecting, logging in and the
+# commands before the data flows); for lftp it is the mirror minus a session that only logs in
+# (NOOP), measured right after it.
 #
 # vsftpd is started here on 127.0.0.1 twice (plain, and TLS required), each with a config of its
 # own. It checks passwords against the system's accounts (PAM), so the script creates a temporary
 # account (BENCH_USER, removed at the end) whose password hash is bcrypt at the same cost as ours
-# (BCRYPT_COST, 10 by default): both sides pay the same for a login. Both sides get a self-signed ECDSA P-256 certificate (ours
-# from the data folder, vsftpd's from `openssl req`) and vsftpd's ciphers are opened up to
-# "HIGH", so both negotiate the same TLS version and cipher (printed). Passive ports are left to
-# the kernel on both sides.
+# (BCRYPT_COST, 10 by default): both sides pay the same for a login. Both sides get a self-signed
+# ECDSA P-256 certificate (ours from the data folder, vsftpd's from `openssl req`) and vsftpd's
+# ciphers are opened up to "HIGH", so both negotiate the same TLS version and cipher (printed).
+# Passive ports are left to the kernel on both sides.
 #
 # Files live under WORK_BASE (/dev/shm by default: tmpfs, so disk speed is not measured).
 # Needs root (vsftpd, the temporary account), vsftpd, curl, lftp, openssl, python3, cmake.
 # Usage: bench/ftp_bench.sh            (builds ftpd_bench_server in $BUILD, default build-bench)
-#   PROTOS="ftp ftps" and WHAT="upload download mirror" choose what is measured.
+#   PROTOS="ftp ftps" and WHAT="upload download mirror" choose what is measured; PIN=1 runs the
+#   servers on CPU 1 and the clients on CPU 0; KEEP_TIMES=FILE keeps every run's times.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
