@@ -147,11 +147,10 @@ class Client final : public ClientContext {
   Result<std::unique_ptr<Conn>> OpenDataConn(TransferJob& job);
   Result<std::unique_ptr<Conn>> AcceptPassive(Listener& l);
   // The transfer loops that keep the bytes out of this process on a plain TCP data connection:
-  // uploads spliced through pipe_, downloads sent with sendfile. False, with nothing moved, when
+  // uploads spliced through a pipe, downloads sent with sendfile. False, with nothing moved, when
   // the connection or the file cannot (TLS): the copying loops take over.
   bool SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err);
   bool SendRetrieve(Conn& conn, File& file, Error& file_err, Error& net_err);
-  Error EnsurePipe();
   // Waits for a running transfer to end.
   void WaitTransfer();
   // Ends a running transfer by closing its data connection, then waits for it.
@@ -201,11 +200,6 @@ class Client final : public ClientContext {
   bool aborted_ = false;
 
   std::jthread transfer_thread_;  // only the client's thread starts and joins it
-
-  // The pipe uploads are spliced through, kept from one upload to the next; only the transfer
-  // thread uses it.
-  UniqueFd pipe_r_;
-  UniqueFd pipe_w_;
 
   // State of the command loop; only the client's thread touches these.
   LineReader reader_;

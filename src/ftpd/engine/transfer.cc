@@ -477,26 +477,23 @@ Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
 
 // ---- moving the bytes ----
 
-Error Client::EnsurePipe() {
-  if (pipe_r_.valid()) return Error();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("pipe");
-  pipe_r_.Reset(fds[0]);
-  pipe_w_.Reset(fds[1]);
-  // Refused (the user's pipe allowance is used up) the pipe keeps its default size and works.
-  (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
-  return Error();
-}
-
 bool Client::SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err) {
   auto sock = conn.DupFd();
-  if (!sock || EnsurePipe() || SetNonBlocking(sock->get())) return false;
+  if (!sock || SetNonBlocking(sock->get())) return false;
+  // A pipe per upload: the kernel charges a pipe's whole size to the user while it exists, so
+  // idle clients must not keep one.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  const UniqueFd pipe_r(fds[0]);
+  const UniqueFd pipe_w(fds[1]);
+  // Refused (the user's pipe allowance is used up) the pipe keeps its smaller size and works.
+  (void)::fcntl(pipe_w.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   const std::string op = ConnOp("read", conn);
   for (;;) {
-    const ssize_t n = ::splice(sock->get(), nullptr, pipe_w_.get(), nullptr, kSpliceChunk,
+    const ssize_t n = ::splice(sock->get(), nullptr, pipe_w.get(), nullptr, kSpliceChunk,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
-      auto w = file.WriteFromPipe(pipe_r_.get(), static_cast<size_t>(n));
+      auto w = file.WriteFromPipe(pipe_r.get(), static_cast<size_t>(n));
       if (!w) {
         file_err = w.error();
         break;
@@ -521,11 +518,6 @@ bool Client::SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err
     }
     net_err = Errno(op);
     break;
-  }
-  if (file_err || net_err) {
-    // Bytes may be left in the pipe: the next upload gets a fresh one.
-    pipe_r_.Reset();
-    pipe_w_.Reset();
   }
   return true;
 }
