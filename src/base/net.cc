@@ -142,6 +142,10 @@ int PollTimeout(int64_t deadline_ns) {
   return static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
 }
 
+int64_t DeadlineNanos(Deadline d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count();
+}
+
 // ---- A descriptor shared by concurrent calls ----
 //
 // Close may come from any thread while others are blocked on the descriptor. Closing the
@@ -268,10 +272,10 @@ class TcpConn final : public Conn {
   }
 
   void SetReadDeadline(Deadline d) override {
-    read_deadline_.store(d.time_since_epoch().count(), std::memory_order_relaxed);
+    read_deadline_.store(DeadlineNanos(d), std::memory_order_relaxed);
   }
   void SetWriteDeadline(Deadline d) override {
-    write_deadline_.store(d.time_since_epoch().count(), std::memory_order_relaxed);
+    write_deadline_.store(DeadlineNanos(d), std::memory_order_relaxed);
   }
 
   std::string LocalAddr() const override { return local_; }
@@ -296,21 +300,11 @@ class TcpConn final : public Conn {
     return s;
   }
 
-  // Waits until the socket is ready for `events`, the deadline passes or Close wakes it.
+  // Waits until the socket is ready for `events`, the deadline passes or Close wakes it (Close
+  // shuts the socket down, which makes it ready).
   Error Wait(int fd, short events, const std::atomic<int64_t>& deadline, std::string_view op) {
-    for (;;) {
-      const int timeout = PollTimeout(deadline.load(std::memory_order_relaxed));
-      if (timeout == 0) return Error(ErrorKind::kTimeout, Op(op) + ": i/o timeout");
-      pollfd p{fd, events, 0};
-      const int r = ::poll(&p, 1, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Errno(Op(op));
-      }
-      // r == 0: loop to re-check the deadline. Otherwise the socket is ready, failed or shut
-      // down: the next recv or send tells which.
-      if (r > 0) return Error();
-    }
+    const Deadline d{Deadline::duration(deadline.load(std::memory_order_relaxed))};
+    return WaitReady(fd, events, d, Op(op));
   }
 
   mutable SharedFd fd_;  // mutable: DupFd enters it, which is bookkeeping, not a change
@@ -372,7 +366,7 @@ class TcpListener final : public Listener {
   }
 
   Error SetDeadline(Deadline d) override {
-    deadline_.store(d.time_since_epoch().count(), std::memory_order_relaxed);
+    deadline_.store(DeadlineNanos(d), std::memory_order_relaxed);
     return Error();
   }
 
@@ -420,6 +414,23 @@ Error SockError(std::string_view context, std::string_view step) {
 }
 
 }  // namespace
+
+Error WaitReady(int fd, short events, Deadline deadline, std::string_view op) {
+  const int64_t deadline_ns = deadline == kNoDeadline ? 0 : DeadlineNanos(deadline);
+  for (;;) {
+    const int timeout = PollTimeout(deadline_ns);
+    if (timeout == 0) return Error(ErrorKind::kTimeout, std::string(op) + ": i/o timeout");
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errno(op);
+    }
+    // r == 0: loop to re-check the deadline. Otherwise the descriptor is ready, failed or shut
+    // down: the next call on it tells which.
+    if (r > 0) return Error();
+  }
+}
 
 Result<HostPort> SplitHostPort(std::string_view text) {
   auto bad = [&](std::string_view why) {

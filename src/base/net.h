@@ -132,6 +132,12 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // text>", the step being "socket", "bind" or "listen".
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 
+// Waits until descriptor `fd` is ready for `events` (poll's POLLIN, POLLOUT), has failed or was
+// shut down, for code that does its own I/O on a socket (see Conn::DupFd). Fails with kTimeout
+// ("<op>: i/o timeout") once `deadline` passes (kNoDeadline: never), else with the poll error
+// under `op`.
+Error WaitReady(int fd, short events, Deadline deadline, std::string_view op);
+
 // Connects to `address` ("host:port", the host an IP literal), giving up after `timeout`
 // (kTimeout). Fails with "dial tcp <address>: <OS text>".
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address,

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -43,20 +41,6 @@ std::string ConnOp(std::string_view op, const Conn& conn) {
   s += "->";
   s += conn.RemoteAddr();
   return s;
-}
-
-// Waits until `fd` is ready for `events`; kTimeout once `deadline` passes. Closing the
-// connection shuts its socket down, which ends the wait as well.
-Error WaitFd(int fd, short events, Deadline deadline, const std::string& op) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error(ErrorKind::kTimeout, op + ": i/o timeout");
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    if (r > 0) return Error();
-    if (r < 0 && errno != EINTR) return Errno(op);
-  }
 }
 
 Error SetNonBlocking(int fd) {
@@ -510,7 +494,7 @@ bool Client::SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (Error e = WaitFd(sock->get(), POLLIN, DataDeadline(), op)) {
+      if (Error e = WaitReady(sock->get(), POLLIN, DataDeadline(), op)) {
         net_err = e;
         break;
       }
@@ -538,7 +522,7 @@ bool Client::SendRetrieve(Conn& conn, File& file, Error& file_err, Error& net_er
     if (!sent && n.error().Is(ErrorKind::kUnsupported)) return false;
     const int code = n.error().sys_errno();
     if (code == EAGAIN) {
-      if (Error e = WaitFd(sock->get(), POLLOUT, DataDeadline(), op)) {
+      if (Error e = WaitReady(sock->get(), POLLOUT, DataDeadline(), op)) {
         net_err = e;
         break;
       }
