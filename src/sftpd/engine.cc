@@ -139,7 +139,7 @@ Engine::Engine(const vfs::FS& fs) : fs_(fs) {}
 
 Engine::~Engine() { Finish(Error(std::string(kUnexpectedEOF))); }
 
-std::string Engine::NewHandle(Handle h) {
+void Engine::SendNewHandle(uint32_t id, Handle h) {
   uint32_t index;
   if (!free_slots_.empty()) {
     index = free_slots_.back();
@@ -154,10 +154,14 @@ std::string Engine::NewHandle(Handle h) {
   slot.generation = generation;
   slot.in_use = true;
   ++open_;
-  std::string s(8, '\0');
-  wire::Writer::Store32(reinterpret_cast<std::byte*>(s.data()), index);
-  wire::Writer::Store32(reinterpret_cast<std::byte*>(s.data() + 4), generation);
-  return s;
+  std::string handle(8, '\0');
+  wire::Writer::Store32(reinterpret_cast<std::byte*>(handle.data()), index);
+  wire::Writer::Store32(reinterpret_cast<std::byte*>(handle.data() + 4), generation);
+  wire::Writer w(*out_);
+  w.Begin(wire::kHandle);
+  w.U32(id);
+  w.String(handle);
+  w.End();
 }
 
 Engine::Handle* Engine::Lookup(std::span<const std::byte> h, Kind kind, bool any_kind) {
@@ -350,12 +354,7 @@ bool Engine::Open(uint32_t id, Reader& r) {
   h.append = (flags & O_APPEND) != 0;
   h.path = path;
   h.file = std::move(*file);
-  const std::string handle = NewHandle(std::move(h));
-  wire::Writer w(*out_);
-  w.Begin(wire::kHandle);
-  w.U32(id);
-  w.String(handle);
-  w.End();
+  SendNewHandle(id, std::move(h));
   return true;
 }
 
@@ -523,12 +522,7 @@ bool Engine::Opendir(uint32_t id, Reader& r) {
   h.kind = Kind::kDir;
   h.path = path;
   h.entries = std::move(*entries);
-  const std::string handle = NewHandle(std::move(h));
-  wire::Writer w(*out_);
-  w.Begin(wire::kHandle);
-  w.U32(id);
-  w.String(handle);
-  w.End();
+  SendNewHandle(id, std::move(h));
   return true;
 }
 

@@ -115,7 +115,8 @@ class Engine {
   // Handles. A handle string is the slot index and the slot's generation, so a stale handle of a
   // reused slot is refused like an unknown one.
   enum class Kind : uint8_t { kFile, kDir };
-  std::string NewHandle(Handle h);
+  // Keeps `h` in a free slot and replies HANDLE naming it.
+  void SendNewHandle(uint32_t id, Handle h);
   // The handle named by `h` when it is open and (unless any_kind) of `kind`; else null.
   Handle* Lookup(std::span<const std::byte> h, Kind kind, bool any_kind = false);
   void Release(Handle* h);
