@@ -14,6 +14,7 @@
 namespace tarnwick::config {
 namespace {
 
+using testing::ReadHostFile;
 using testing::ScopedEnv;
 using testing::TempDirTest;
 
@@ -266,7 +267,7 @@ TEST_F(LoadTest, BadFilesAreRefusedWithPathAndReason) {
     EXPECT_EQ(loaded.error().Is(ErrorKind::kInvalidConfig), std::string(c.name) == "validation")
         << c.name;
     // A refused file is left exactly as it was.
-    EXPECT_EQ(Read(path), c.text) << c.name;
+    EXPECT_EQ(ReadHostFile(path), c.text) << c.name;
     EXPECT_EQ(Mode(path), 0644u) << c.name;
   }
 }
@@ -310,7 +311,7 @@ TEST_F(SaveTest, ExampleFileTempFileModeAndDir) {
   Config c = Example("/srv/share");
   ASSERT_TRUE(c.Dir.empty());
   ASSERT_TRUE(c.Save(path).ok());
-  EXPECT_EQ(Read(path), kExampleFile);
+  EXPECT_EQ(ReadHostFile(path), kExampleFile);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_TRUE(TempFiles(dir_).empty());
   EXPECT_EQ(c.Dir, dir_);
@@ -334,7 +335,7 @@ TEST_F(SaveTest, RoundTripKeepsNullAndEmptyListsAndEscapes) {
   const std::string path = Path("c.json");
   ASSERT_TRUE(c.Save(path).ok());
 
-  const std::string text = Read(path);
+  const std::string text = ReadHostFile(path);
   EXPECT_NE(text.find(R"("url": "https://hooks.example/x?a=1\u0026b=2")"), std::string::npos);
   EXPECT_NE(text.find(R"("password": "p\u003c\u0026\u003e")"), std::string::npos);
   EXPECT_EQ(text.find('&'), std::string::npos);
@@ -354,7 +355,7 @@ TEST_F(SaveTest, NoAccountsAndNoHooks) {
   Config c = Example("/r");
   c.Hooks = std::vector<HookConfig>{};
   ASSERT_TRUE(c.Save(Path("c.json")).ok());
-  const std::string text = Read(Path("c.json"));
+  const std::string text = ReadHostFile(Path("c.json"));
   EXPECT_NE(text.find(R"("users": null)"), std::string::npos);
   EXPECT_EQ(text.find("hooks"), std::string::npos);
 }

@@ -8,25 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "support/host_files.h"
+#include "support/temp_dir.h"
+
 namespace tarnwick::config::testing {
+
+using testutil::ReadHostFile;
 
 // A fresh folder per test, removed with everything in it afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-config-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
   std::string Write(const std::string& name, const std::string& text) const {
     const std::string p = Path(name);
@@ -34,14 +28,8 @@ class TempDirTest : public ::testing::Test {
     return p;
   }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string dir_;
+  testutil::TempDir tmp_{"tarnwick-config"};
+  const std::string dir_ = tmp_.path();
 };
 
 // Sets an environment variable for the life of the object, then puts the old value back.

@@ -10,13 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 using engine::testing::Pattern;
 using engine::testing::ProcessResult;
-using engine::testing::ReadAll;
 using engine::testing::ReadToEnd;
 using engine::testing::RunProgram;
 using engine::testing::SameBytes;
 using engine::testing::SameTree;
 using engine::testing::Tree;
 using engine::testing::WriteFile;
+using testutil::ReadHostFile;
 
 const std::vector<std::string> kAll = {"read", "write", "delete", "list"};
 
@@ -163,7 +163,7 @@ TEST(Ftpd, WriteWithoutDelete) {
   (void)d1->Write("fresh");
   d1->Close();
   EXPECT_EQ(cl->Read().code, 226);
-  EXPECT_EQ(ReadAll(l.root() + "/bob/new.bin"), "fresh");
+  EXPECT_EQ(ReadHostFile(l.root() + "/bob/new.bin"), "fresh");
 
   auto d2 = cl->Passive();
   ASSERT_NE(d2, nullptr);
@@ -181,7 +181,7 @@ TEST(Ftpd, WriteWithoutDelete) {
   (void)d3->Write("bbbb");
   d3->Close();
   EXPECT_EQ(cl->Read().code, 226);
-  EXPECT_EQ(ReadAll(l.root() + "/bob/old.bin"), std::string(100, 'a') + "bbbb");
+  EXPECT_EQ(ReadHostFile(l.root() + "/bob/old.bin"), std::string(100, 'a') + "bbbb");
   EXPECT_EQ(cl->Cmd("DELE new.bin").code, 550);
   EXPECT_EQ(cl->Cmd("RNFR new.bin").code, 350);
   EXPECT_EQ(cl->Cmd("RNTO old.bin").code, 550);
@@ -345,9 +345,9 @@ TEST_P(FtpdClients, CurlAndLftp) {
     return r;
   };
   run({"-T", local.Path("up.bin"), url + "/up.bin"});
-  EXPECT_TRUE(SameBytes(ReadAll(l.root() + "/alice/up.bin"), big));
+  EXPECT_TRUE(SameBytes(ReadHostFile(l.root() + "/alice/up.bin"), big));
   run({"-o", local.Path("down.bin"), url + "/up.bin"});
-  EXPECT_TRUE(SameBytes(ReadAll(local.Path("down.bin")), big));
+  EXPECT_TRUE(SameBytes(ReadHostFile(local.Path("down.bin")), big));
   run({"-Q", "MKD sub", "-Q", "RNFR up.bin", "-Q", "RNTO sub/moved.bin", url + "/"});
   EXPECT_TRUE(std::filesystem::exists(l.root() + "/alice/sub/moved.bin"));
   EXPECT_EQ(run({"-l", url + "/sub/"}).output, "moved.bin\n");

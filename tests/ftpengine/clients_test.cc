@@ -79,33 +79,33 @@ TEST_P(CurlTest, UploadDownloadResumeAppend) {
   const std::string big = Pattern(3 << 20, 7);
   WriteFile(local_ + "/up.bin", big);
   Curl({"-T", local_ + "/up.bin", Url("/up.bin")});
-  EXPECT_TRUE(SameBytes(ReadAll(server_root_ + "/up.bin"), big));
+  EXPECT_TRUE(SameBytes(ReadHostFile(server_root_ + "/up.bin"), big));
 
   Curl({"-o", local_ + "/down.bin", Url("/up.bin")});
-  EXPECT_TRUE(SameBytes(ReadAll(local_ + "/down.bin"), big));
+  EXPECT_TRUE(SameBytes(ReadHostFile(local_ + "/down.bin"), big));
 
   // Resumed download: the local file holds the first part.
   WriteFile(local_ + "/part.bin", big.substr(0, 1000000));
   Curl({"-C", "-", "-o", local_ + "/part.bin", Url("/up.bin")});
-  EXPECT_TRUE(SameBytes(ReadAll(local_ + "/part.bin"), big));
+  EXPECT_TRUE(SameBytes(ReadHostFile(local_ + "/part.bin"), big));
 
   // Resumed upload: the server holds the first part.
   WriteFile(server_root_ + "/resume.bin", big.substr(0, 1234567));
   WriteFile(local_ + "/resume.bin", big);
   Curl({"-C", "-", "-T", local_ + "/resume.bin", Url("/resume.bin")});
-  EXPECT_TRUE(SameBytes(ReadAll(server_root_ + "/resume.bin"), big));
+  EXPECT_TRUE(SameBytes(ReadHostFile(server_root_ + "/resume.bin"), big));
 
   WriteFile(local_ + "/tail.txt", "tail\n");
   WriteFile(server_root_ + "/log.txt", "head\n");
   Curl({"--append", "-T", local_ + "/tail.txt", Url("/log.txt")});
-  EXPECT_EQ(ReadAll(server_root_ + "/log.txt"), "head\ntail\n");
+  EXPECT_EQ(ReadHostFile(server_root_ + "/log.txt"), "head\ntail\n");
 
   // An empty file both ways.
   WriteFile(local_ + "/empty", "");
   Curl({"-T", local_ + "/empty", Url("/empty")});
   Curl({"-o", local_ + "/empty.back", Url("/empty")});
   EXPECT_TRUE(fs::exists(server_root_ + "/empty"));
-  EXPECT_EQ(ReadAll(local_ + "/empty.back"), "");
+  EXPECT_EQ(ReadHostFile(local_ + "/empty.back"), "");
 
   ProcessResult missing = Curl({"-o", local_ + "/x", Url("/missing.bin")}, false);
   EXPECT_EQ(missing.status, 78) << missing.output;  // "remote file not found", from our 550
@@ -135,7 +135,7 @@ TEST_P(CurlTest, QuoteCommands) {
   Curl({"-Q", "MKD newdir", "-Q", "RNFR old.txt", "-Q", "RNTO newdir/new.txt", "-Q",
         "DELE gone.txt", "-Q", "MFMT 20210304050607 stamp.txt", Url("/")});
   EXPECT_TRUE(fs::is_directory(server_root_ + "/newdir"));
-  EXPECT_EQ(ReadAll(server_root_ + "/newdir/new.txt"), "x");
+  EXPECT_EQ(ReadHostFile(server_root_ + "/newdir/new.txt"), "x");
   EXPECT_FALSE(fs::exists(server_root_ + "/old.txt"));
   EXPECT_FALSE(fs::exists(server_root_ + "/gone.txt"));
   struct stat st {};

@@ -56,7 +56,7 @@ TEST(Concurrency, ManyClientsTransferAtOnce) {
     for (int i = 0; i < kClients; ++i) {
       const std::string want =
           Pattern(256 * 1024 + static_cast<size_t>(i), static_cast<unsigned>(i));
-      EXPECT_TRUE(SameBytes(ReadAll(dir.path() + "/f" + std::to_string(i) + ".bin"), want));
+      EXPECT_TRUE(SameBytes(ReadHostFile(dir.path() + "/f" + std::to_string(i) + ".bin"), want));
     }
     srv.Stop();
     EXPECT_EQ(srv.driver().connected(), kClients);

@@ -464,7 +464,7 @@ TEST_F(EngineTest, RestartAndAppend) {
   (void)d2->Write("XYZ");
   d2->Close();
   EXPECT_EQ(cl.Read().code, 226);
-  EXPECT_EQ(ReadAll(dir_.path() + "/a.txt"), "01234567XYZ");
+  EXPECT_EQ(ReadHostFile(dir_.path() + "/a.txt"), "01234567XYZ");
   // APPE writes at the end whatever REST said.
   auto d3 = cl.Passive();
   EXPECT_EQ(cl.Cmd("REST 2").code, 350);
@@ -472,14 +472,14 @@ TEST_F(EngineTest, RestartAndAppend) {
   (void)d3->Write("!");
   d3->Close();
   EXPECT_EQ(cl.Read().code, 226);
-  EXPECT_EQ(ReadAll(dir_.path() + "/a.txt"), "01234567XYZ!");
+  EXPECT_EQ(ReadHostFile(dir_.path() + "/a.txt"), "01234567XYZ!");
   // A plain STOR replaces the file.
   auto d4 = cl.Passive();
   EXPECT_EQ(cl.Cmd("STOR a.txt").code, 150);
   (void)d4->Write("new");
   d4->Close();
   EXPECT_EQ(cl.Read().code, 226);
-  EXPECT_EQ(ReadAll(dir_.path() + "/a.txt"), "new");
+  EXPECT_EQ(ReadHostFile(dir_.path() + "/a.txt"), "new");
 }
 
 TEST_F(EngineTest, CloseClientById) {

@@ -41,6 +41,7 @@
 #include "base/net.h"
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/tls.h"
+#include "support/host_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -105,12 +106,7 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadHostFile;
 
 // Deterministic bytes, different for each seed.
 inline std::string Pattern(size_t n, unsigned seed = 1) {
@@ -627,7 +623,7 @@ inline std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? std::string("<dir>") : ReadAll(e.path().string());
+    out[rel] = e.is_directory() ? std::string("<dir>") : ReadHostFile(e.path().string());
   }
   return out;
 }

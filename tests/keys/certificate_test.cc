@@ -114,8 +114,8 @@ TEST_F(CertificateTest, FirstCallWritesTheDefaultPair) {
   EXPECT_EQ(ModeOf(KeyPath()), 0600);
   EXPECT_EQ(ModeOf(CertPath()), 0644);
 
-  const std::string key_pem = Slurp(KeyPath());
-  const std::string cert_pem = Slurp(CertPath());
+  const std::string key_pem = ReadHostFile(KeyPath());
+  const std::string cert_pem = ReadHostFile(CertPath());
   EXPECT_THAT(key_pem, StartsWith("-----BEGIN PRIVATE KEY-----\n"));  // unencrypted PKCS #8
   EXPECT_THAT(cert_pem, StartsWith("-----BEGIN CERTIFICATE-----\n"));
   std::vector<X509Ptr> certs = ReadCerts(cert_pem);
@@ -135,7 +135,7 @@ TEST_F(CertificateTest, GeneratedCertificateHasExactlyTheIntendedProperties) {
   const time_t before = ::time(nullptr);
   MustCreate();
   const time_t after = ::time(nullptr);
-  std::vector<X509Ptr> certs = ReadCerts(Slurp(CertPath()));
+  std::vector<X509Ptr> certs = ReadCerts(ReadHostFile(CertPath()));
   ASSERT_EQ(certs.size(), 1u);
   X509* cert = certs[0].get();
 
@@ -219,13 +219,13 @@ TEST_F(CertificateTest, OpenSSLCommandShowsTheProperties) {
 
 TEST_F(CertificateTest, LaterCallsLoadTheSamePair) {
   TLSCertificate first = MustCreate();
-  const std::string cert_pem = Slurp(CertPath());
-  const std::string key_pem = Slurp(KeyPath());
+  const std::string cert_pem = ReadHostFile(CertPath());
+  const std::string key_pem = ReadHostFile(KeyPath());
   TLSCertificate second = MustCreate();
   EXPECT_EQ(X509_cmp(first.Leaf(), second.Leaf()), 0);
   EXPECT_EQ(EVP_PKEY_eq(first.PrivateKey(), second.PrivateKey()), 1);
-  EXPECT_EQ(Slurp(CertPath()), cert_pem);
-  EXPECT_EQ(Slurp(KeyPath()), key_pem);
+  EXPECT_EQ(ReadHostFile(CertPath()), cert_pem);
+  EXPECT_EQ(ReadHostFile(KeyPath()), key_pem);
 }
 
 class RegenerateTest : public CertificateTest,
@@ -233,17 +233,17 @@ class RegenerateTest : public CertificateTest,
 
 TEST_P(RegenerateTest, MissingDefaultFileMakesANewPair) {
   TLSCertificate old = MustCreate();
-  const std::string old_cert = Slurp(CertPath());
-  const std::string old_key = Slurp(KeyPath());
+  const std::string old_cert = ReadHostFile(CertPath());
+  const std::string old_key = ReadHostFile(KeyPath());
   ASSERT_TRUE(std::filesystem::remove(P("data/" + std::string(GetParam()))));
 
   TLSCertificate now = MustCreate();
-  EXPECT_NE(Slurp(CertPath()), old_cert);
-  EXPECT_NE(Slurp(KeyPath()), old_key);
+  EXPECT_NE(ReadHostFile(CertPath()), old_cert);
+  EXPECT_NE(ReadHostFile(KeyPath()), old_key);
   EXPECT_EQ(ModeOf(KeyPath()), 0600);
   EXPECT_EQ(ModeOf(CertPath()), 0644);
-  std::vector<X509Ptr> certs = ReadCerts(Slurp(CertPath()));
-  EvpPkeyPtr key = ReadKey(Slurp(KeyPath()));
+  std::vector<X509Ptr> certs = ReadCerts(ReadHostFile(CertPath()));
+  EvpPkeyPtr key = ReadKey(ReadHostFile(KeyPath()));
   ASSERT_EQ(certs.size(), 1u);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(X509_check_private_key(certs[0].get(), key.get()), 1);
@@ -282,7 +282,7 @@ TEST_F(CertificateTest, BrokenDefaultFilesAreReportedAndKept) {
       {"key of another pair",
        [&] {
          WritePair(P("other"));
-         WriteText(KeyPath(), Slurp(P("other/key.pem")));
+         WriteText(KeyPath(), ReadHostFile(P("other/key.pem")));
        },
        "private key " + KeyPath() + " does not match certificate " + CertPath(), true},
   };
@@ -291,8 +291,8 @@ TEST_F(CertificateTest, BrokenDefaultFilesAreReportedAndKept) {
     std::filesystem::remove_all(Data());
     MustCreate();
     c.damage();
-    const std::string cert_pem = Slurp(CertPath());
-    const std::string key_pem = Slurp(KeyPath());
+    const std::string cert_pem = ReadHostFile(CertPath());
+    const std::string key_pem = ReadHostFile(KeyPath());
 
     Result<TLSCertificate> cert = Certificate(Data(), "", "");
     ASSERT_FALSE(cert.has_value());
@@ -301,8 +301,8 @@ TEST_F(CertificateTest, BrokenDefaultFilesAreReportedAndKept) {
     } else {
       EXPECT_THAT(cert.error().message(), StartsWith(c.message));
     }
-    EXPECT_EQ(Slurp(CertPath()), cert_pem);
-    EXPECT_EQ(Slurp(KeyPath()), key_pem);
+    EXPECT_EQ(ReadHostFile(CertPath()), cert_pem);
+    EXPECT_EQ(ReadHostFile(KeyPath()), key_pem);
     EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left queued";
   }
 }
@@ -323,11 +323,11 @@ TEST_F(CertificateTest, ConfiguredPairIsLoadedWithItsChain) {
   WritePair(P("mine"));
   WritePair(P("ca"));
   // Leaf first, then the rest of the chain.
-  WriteText(P("mine/chain.pem"), Slurp(P("mine/cert.pem")) + Slurp(P("ca/cert.pem")), 0644);
+  WriteText(P("mine/chain.pem"), ReadHostFile(P("mine/cert.pem")) + ReadHostFile(P("ca/cert.pem")), 0644);
   Result<TLSCertificate> cert = Certificate(Data(), P("mine/chain.pem"), P("mine/key.pem"));
   ASSERT_TRUE(cert.has_value()) << cert.error().message();
-  std::vector<X509Ptr> mine = ReadCerts(Slurp(P("mine/cert.pem")));
-  std::vector<X509Ptr> ca = ReadCerts(Slurp(P("ca/cert.pem")));
+  std::vector<X509Ptr> mine = ReadCerts(ReadHostFile(P("mine/cert.pem")));
+  std::vector<X509Ptr> ca = ReadCerts(ReadHostFile(P("ca/cert.pem")));
   EXPECT_EQ(X509_cmp(cert->Leaf(), mine[0].get()), 0);
   ASSERT_EQ(cert->Intermediates().size(), 1u);
   EXPECT_EQ(X509_cmp(cert->Intermediates()[0], ca[0].get()), 0);
@@ -417,7 +417,7 @@ long Handshake(const TLSCertificate& cert, const std::string& trusted_pem,
 
 TEST_F(CertificateTest, ClientsTrustingTheFileVerifyLoopbackNames) {
   TLSCertificate cert = MustCreate();
-  const std::string pem = Slurp(CertPath());
+  const std::string pem = ReadHostFile(CertPath());
   for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1"),
                                   std::string("::1"), ExpectedDNSNames().back()}) {
     EXPECT_EQ(Handshake(cert, pem, host), X509_V_OK) << host;
@@ -433,7 +433,7 @@ TEST_F(CertificateTest, WritePrivateMakesFoldersAndReplacesFiles) {
   ::chmod(P("open").c_str(), 0755);
   const std::string path = P("open/new/deeper/secret");
   EXPECT_FALSE(writePrivate(path, "one"));
-  EXPECT_EQ(Slurp(path), "one");
+  EXPECT_EQ(ReadHostFile(path), "one");
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(P("open/new")), 0700);
   EXPECT_EQ(ModeOf(P("open/new/deeper")), 0700);
@@ -442,7 +442,7 @@ TEST_F(CertificateTest, WritePrivateMakesFoldersAndReplacesFiles) {
   // An existing, wider file is replaced by a private one.
   WriteText(P("open/wide"), "old and longer", 0644);
   EXPECT_FALSE(writePrivate(P("open/wide"), "two"));
-  EXPECT_EQ(Slurp(P("open/wide")), "two");
+  EXPECT_EQ(ReadHostFile(P("open/wide")), "two");
   EXPECT_EQ(ModeOf(P("open/wide")), 0600);
 }
 

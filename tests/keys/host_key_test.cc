@@ -76,7 +76,7 @@ class HostKeyTest : public KeysTest {
   std::string MadeKeyText() {
     Result<Signer> s = HostKey(P("made"), "");
     EXPECT_TRUE(s.has_value()) << s.error().message();
-    return Slurp(P("made/sftp-host-key"));
+    return ReadHostFile(P("made/sftp-host-key"));
   }
 
   // `ssh-keygen -y` on `path`: the public key line it derives from the private key.
@@ -111,13 +111,13 @@ TEST_F(HostKeyTest, FirstCallCreatesTheKeyAndLaterCallsLoadIt) {
   EXPECT_EQ(first->Type(), "ssh-ed25519");
   EXPECT_THAT(first->Fingerprint(), StartsWith("SHA256:"));
   EXPECT_EQ(first->Fingerprint().size(), 7u + 43u);  // 32 bytes, unpadded base64
-  const std::string content = Slurp(path);
+  const std::string content = ReadHostFile(path);
 
   Result<Signer> second = HostKey(data, "");
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->Fingerprint(), first->Fingerprint());
   EXPECT_EQ(second->AuthorizedKey(), first->AuthorizedKey());
-  EXPECT_EQ(Slurp(path), content) << "an existing key file was rewritten";
+  EXPECT_EQ(ReadHostFile(path), content) << "an existing key file was rewritten";
 
   // Another data folder gets another key.
   Result<Signer> other = HostKey(P("other"), "");
@@ -233,7 +233,7 @@ class ForeignKeyTest : public HostKeyTest, public ::testing::WithParamInterface<
 
 // The authorized_keys line of an Ed25519 key in PKCS #8, derived through OpenSSL.
 std::string Ed25519LineFromPem(const std::string& path) {
-  std::string text = Slurp(path);
+  std::string text = ReadHostFile(path);
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -375,7 +375,7 @@ TEST_P(BrokenHostKeyTest, IsReportedAndLeftAlone) {
   ASSERT_FALSE(signer.has_value());
   EXPECT_THAT(signer.error().message(), StartsWith(DefaultPath() + ": "));
   EXPECT_THAT(signer.error().message(), HasSubstr(GetParam().reason));
-  EXPECT_EQ(Slurp(DefaultPath()), broken) << "a broken key file was replaced";
+  EXPECT_EQ(ReadHostFile(DefaultPath()), broken) << "a broken key file was replaced";
   EXPECT_EQ(ModeOf(DefaultPath()), 0600);
   EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left queued";
 }
@@ -436,7 +436,7 @@ TEST_F(HostKeyTest, UnreadableDefaultPathIsReturnedUnchanged) {
     ASSERT_FALSE(signer.has_value());
     EXPECT_EQ(signer.error().message(), c.message);
   }
-  EXPECT_EQ(Slurp(P("data")), "x") << "the file in the data folder's place was touched";
+  EXPECT_EQ(ReadHostFile(P("data")), "x") << "the file in the data folder's place was touched";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/host_files.h"
 
 extern char** environ;
 
@@ -30,12 +31,7 @@ struct CommandResult {
   std::string err;  // standard error
 };
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadHostFile;
 
 // Runs `argv` (looked up in PATH) with standard input from /dev/null; standard error goes
 // through a file in `scratch` so that reading standard output cannot block on it.
@@ -70,7 +66,7 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv, const std:
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = Slurp(err_path);
+  result.err = ReadHostFile(err_path);
   return result;
 }
 

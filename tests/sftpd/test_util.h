@@ -9,58 +9,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "sftpd/wire.h"
+#include "support/host_files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::sftpd::testing {
 
 using testutil::LogCapture;
 
-// A fresh folder below the system's temporary folder, removed with its content afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-sftpd-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteHostFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline bool HostExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testutil::HostExists;
+using testutil::ReadHostFile;
+using testutil::TempDir;
+using testutil::WriteHostFile;
 
 // Waits (bounded) until `done` holds; false when it never did.
 inline bool Eventually(const std::function<bool()>& done,

@@ -9,20 +9,23 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "support/host_files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::vfs::testing {
 
+using testutil::HostExists;
 using testutil::LogCapture;
 using testutil::LogRecord;
+using testutil::ReadHostFile;
+using testutil::WriteHostFile;
 
 class CountingMeter final : public Meter {
  public:
@@ -44,22 +47,6 @@ inline Perms PermsOf(std::string_view letters) {
   return p;
 }
 
-inline std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteHostFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline bool HostExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 inline std::span<const std::byte> Bytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
@@ -69,20 +56,11 @@ inline std::span<const std::byte> Bytes(std::string_view s) {
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-vfs-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
-    root_ = tmp_ + "/root";
-    home_ = root_ + "/home";
-    outside_ = tmp_ + "/outside";
+    ASSERT_FALSE(tmp_.empty());
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(outside_ + "/sub");
     WriteHostFile(outside_ + "/secret.txt", "secret");
     meter_ = std::make_shared<CountingMeter>();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
   }
 
   // A file system on "home" with the given permission letters (r, w, d, l) and limit.
@@ -107,7 +85,11 @@ class VfsTest : public ::testing::Test {
     return s + ReadHostFile(outside_ + "/secret.txt");
   }
 
-  std::string tmp_, root_, home_, outside_;
+  testutil::TempDir dir_{"tarnwick-vfs"};
+  const std::string tmp_ = dir_.path();
+  const std::string root_ = tmp_ + "/root";
+  const std::string home_ = root_ + "/home";
+  const std::string outside_ = tmp_ + "/outside";
   LogCapture log_;
   std::shared_ptr<CountingMeter> meter_;
 };
