@@ -1,0 +1,216 @@
+// The control core: the one object that owns the running system.
+//
+// The Manager holds the configuration as saved (`cfg`) and the effective configuration derived
+// from it (`run`: the saved one with "security" and "log" filled with their defaults), and owns
+// what is built from them: the connection guard, the webhook dispatcher, the event command
+// runner, the transfer counters and, while the servers run, the server set. It starts and stops
+// the servers as a whole, watches a run for its first failure, reports status, attaches the
+// activity buffer and the saved log, applies configuration changes from the administration page
+// and keeps the API tokens.
+//
+// Thread safety: every public method may be called from any thread. `mu_` serialises Start,
+// Stop, Status, KeepLogs, View, Apply and the token operations.
+//
+// Lock order: mu_ may be held while a record is logged; logging takes the activity buffer's
+// mutex, and inside it the activity listener takes only the counters' mutex and the
+// dispatcher's and runner's own short locks. The listener never takes mu_ and never logs;
+// `watch` logs before it takes mu_; Sessions, Disconnect and RecentFiles release mu_ before they
+// call the server set or the buffer (closing a session and reading the buffer may log).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "guard/guard.h"
+#include "hooks/commands.h"
+#include "hooks/hooks.h"
+#include "logbuf/logbuf.h"
+#include "server/server.h"
+#include "session/session.h"
+
+namespace tarnwick::core {
+
+// The program version, reported in Status and sent in the webhook user agent.
+inline constexpr std::string_view kVersion = "1.0.0";
+// The most API tokens the configuration accepts.
+inline constexpr int kMaxTokens = 20;
+// How many newest file events RecentFiles gives.
+inline constexpr int kRecentFiles = 30;
+
+// One configured server as the administrator sees it.
+struct ServerStatus {
+  std::string Protocol;  // "protocol"
+  std::string Address;   // "address": the listening address while listening, else the configured
+  bool Running = false;  // "running"
+  bool Disabled = false; // "disabled"
+  int64_t Sessions = 0;  // "sessions"
+
+  friend bool operator==(const ServerStatus&, const ServerStatus&) = default;
+};
+
+// The running status.
+struct Status {
+  std::string Version{kVersion};  // "version"
+  bool Running = false;           // "running"
+  std::optional<Time> Since;      // "since", left out when absent
+  std::string Error;              // "error", left out when empty
+  std::vector<ServerStatus> Servers;  // "servers": one per server of the configuration, in order
+};
+
+// Transfer counters since the last start of the servers.
+struct Stats {
+  std::optional<Time> Since;  // "since", left out when absent (servers stopped)
+  int64_t Uploads = 0;        // "uploads"
+  int64_t Downloads = 0;      // "downloads"
+  int64_t BytesUp = 0;        // "bytes_up"
+  int64_t BytesDown = 0;      // "bytes_down"
+  int64_t Failures = 0;       // "failures"
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// One recent file event, picked out of the activity buffer.
+struct FileEvent {
+  tarnwick::Time Time;   // "time"
+  std::string Event;     // "event"
+  std::string Protocol;  // "protocol", left out when empty
+  std::string User;      // "user", left out when empty
+  std::string Path;      // "path"
+  std::string Target;    // "target", left out when empty
+  int64_t Bytes = 0;     // "bytes", left out when 0
+
+  friend bool operator==(const FileEvent&, const FileEvent&) = default;
+};
+
+// An API token as shown to the administrator: never its hash.
+struct TokenInfo {
+  std::string ID;                // "id"
+  std::string Label;             // "label"
+  std::string Scope;             // "scope": "read" or "full"
+  tarnwick::Time Created;        // "created"
+  std::optional<tarnwick::Time> LastUsed;  // "last_used", left out when absent
+
+  friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
+};
+
+// JSON objects with the keys in the order given above.
+void WriteJSON(JsonWriter& w, const ServerStatus& s);
+void WriteJSON(JsonWriter& w, const Status& s);
+void WriteJSON(JsonWriter& w, const Stats& s);
+void WriteJSON(JsonWriter& w, const FileEvent& f);
+void WriteJSON(JsonWriter& w, const TokenInfo& t);
+
+// The SHA-256 digest of `token` (its UTF-8 bytes, prefix included) as 64 lower-case hex digits.
+std::string HashToken(std::string_view token);
+
+// A new token and the record to store for it (nothing is stored). The label is trimmed and
+// checked with config::ValidTokenLabel; the scope must be "read" or "full". Refusals carry the
+// marker ErrorKind::kInvalidConfig ("invalid configuration: <reason>"); a failing random source
+// is returned unchanged.
+struct NewTokenResult {
+  std::string Token;  // 68 characters: the fixed 4-character prefix and 64 hex digits
+  config::TokenConfig Record;
+};
+Result<NewTokenResult> NewToken(std::string_view label, std::string_view scope,
+                                const std::function<Time()>& now = nullptr);
+
+// The links of a manager to the world. Production code leaves every field at its default;
+// tests swap the protocol servers, shorten the hooks' timings and drive the clock.
+struct ManagerOptions {
+  // How the server set builds its servers. Empty functions: server::DefaultBuilders().
+  server::Builders Builders;
+  hooks::DispatcherOptions Dispatcher;
+  hooks::RunnerOptions Runner;
+  // The clock of the run's start, token times and TouchToken's once-a-minute rule. Empty: Now().
+  std::function<Time()> Now;
+  // Given to the guard. Empty: the guard's default clock.
+  guard::ClockFn GuardClock;
+};
+
+// Created once at start-up, closed at program exit.
+class Manager {
+ public:
+  // Builds the guard, the webhook dispatcher (user agent "tarnwick/1.0.0") and the command runner
+  // (4 workers, 64 jobs) from the effective configuration of `cfg`. Starts nothing. `path` is the
+  // absolute path of the configuration file; every change is saved there.
+  static std::unique_ptr<Manager> New(std::string path, config::Config cfg, Logger log,
+                                      ManagerOptions options = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Attaches the activity buffer: registers the activity listener (counters, then webhooks, then
+  // commands) and applies the log settings (capacity 5000, the saved log in <data>/logs or
+  // none). A saved log that cannot be attached is logged as "log_not_saved". Called once, right
+  // after New.
+  void KeepLogs(std::shared_ptr<logbuf::Buffer> buffer);
+
+  // Starts the servers when they are not running. A failure is logged as "start_failed", kept
+  // for Status and returned; the manager stays stopped.
+  Error Start();
+  // Stops the servers when they run; logs "stopped". Returns the listeners' joined failures; the
+  // manager is stopped regardless.
+  Error Stop();
+  // Closes the command runner, then the webhook dispatcher, each waiting at most 3 s for queued
+  // work. Called once at program exit, after Stop.
+  void Close();
+
+  core::Status Status();
+  // Every client session of every running server; empty when stopped.
+  std::vector<session::Info> Sessions();
+  // False when stopped or the id is unknown; otherwise closes that session.
+  bool Disconnect(std::string_view id);
+  std::vector<guard::Block> Blocks();
+  bool Unblock(std::string_view address);
+
+  // The page's copy of the configuration: no admin section, data folder, tokens, passwords,
+  // hashes or webhook secrets ("has_secret" instead); security and log filled in.
+  config::Config View();
+  // Merges `incoming` with the current configuration (secrets and hashes kept, new passwords
+  // hashed), validates, saves and applies it, restarting servers that were running. Refusals:
+  // "invalid configuration: <reason>" (ErrorKind::kInvalidConfig); a failed save:
+  // "saving configuration: <reason>". Either way nothing changes.
+  Error Apply(const config::Config& incoming);
+
+  core::Stats Stats();
+  // The 30 newest file events still in the buffer, newest first.
+  std::vector<FileEvent> RecentFiles();
+  // The webhook dispatcher's recent results, newest first.
+  std::vector<hooks::Result> WebhookResults();
+
+  std::vector<TokenInfo> ListTokens();
+  struct Created {
+    std::string Token;
+    TokenInfo Info;
+  };
+  Result<Created> CreateToken(std::string_view label, std::string_view scope);
+  // Found (true) or not; an error when saving failed.
+  Result<bool> RevokeToken(std::string_view id);
+  // The stored token whose hash matches, compared in constant time over every stored token.
+  std::optional<TokenInfo> LookupToken(std::string_view token);
+  // Records a use: the file is written at most once a minute per token.
+  void TouchToken(std::string_view id);
+
+  // The saved configuration (a copy), for callers that need the administration section.
+  config::Config Saved();
+
+ private:
+  struct Impl;
+  explicit Manager(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::core
