@@ -69,7 +69,7 @@ class FailingWrites {
   sighandler_t old_handler_ = nullptr;
 };
 
-// A saved configuration with one account ("alice") and the given servers; a manager on it whose
+// A saved configuration with one account ("alice") and one FTP server; a manager on it whose
 // logger records into an activity buffer and then into a capture.
 class CoreTest : public ::testing::Test {
  protected:
@@ -78,6 +78,7 @@ class CoreTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(cfg.Root.c_str(), 0755), 0);
     cfg.DataDir = tmp.Path("data");
     cfg.Users = OptList<config::UserConfig>({User("alice", QuickHash("alice pw"))});
+    cfg.Servers = OptList<config::ServerConfig>({Srv("ftp", 2001)});
     path = tmp.Path("tarnwick.json");
   }
 
