@@ -1000,6 +1000,7 @@
     const button = h("button", { type: "button" }, t("Export CSV"));
     button.addEventListener("click", async () => {
       button.disabled = true;
+      state.notice = null; // a cancelled dialog leaves no notice, not even an earlier one
       try {
         const res = await api("POST", "/api/desktop/export-logs");
         if (res && res.path) state.notice = { text: t("Saved to {path}", { path: res.path }), good: true };
@@ -1561,7 +1562,8 @@
     function draw() {
       const createButton = h("button", { type: "button", class: "primary" }, t("Create token"));
       createButton.addEventListener("click", () => create(createButton));
-      el.replaceChildren(
+      el.replaceChildren();
+      append(el, [
         h("h2", null, t("API tokens")),
         tokenState.created
           ? h(
@@ -1612,7 +1614,7 @@
             "A script sends the token in the Authorization header, as the word Bearer, a space and the token, to the /api endpoints. A token cannot manage tokens. Only a hash of it is stored.",
           ),
         ),
-      );
+      ]);
     }
 
     draw();
