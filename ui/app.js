@@ -939,24 +939,31 @@
 
   // ---- activity --------------------------------------------------------------------------
 
-  // The haystack of an entry never changes for one language, and the filter runs over up to
-  // 5000 entries at every poll.
-  let haystacks = new WeakMap();
-  let haystackLang = "";
+  // What is worked out from an entry never changes for one language, and the activity view
+  // filters up to 5000 entries and formats up to 500 rows: keep it per entry.
+  let memoLang = "";
+  let memos = {};
+
+  function memo(kind, e, fn) {
+    const lang = twLang.active();
+    if (lang !== memoLang) {
+      memoLang = lang;
+      memos = {};
+    }
+    const m = memos[kind] || (memos[kind] = new WeakMap());
+    let v = m.get(e);
+    if (v === undefined) {
+      v = fn(e);
+      m.set(e, v);
+    }
+    return v;
+  }
 
   function haystack(e) {
-    const lang = twLang.active();
-    if (lang !== haystackLang) {
-      haystacks = new WeakMap();
-      haystackLang = lang;
-    }
-    let s = haystacks.get(e);
-    if (s === undefined) {
+    return memo("haystack", e, () => {
       const a = e.attrs || {};
-      s = [eventLabel(e), text(a.proto), text(a.user), text(a.remote), eventDetails(e)].join(" ").toLowerCase();
-      haystacks.set(e, s);
-    }
-    return s;
+      return [eventLabel(e), text(a.proto), text(a.user), text(a.remote), eventDetails(e)].join(" ").toLowerCase();
+    });
   }
 
   // The entries to draw, newest first, at most MAX_ROWS, and how many passed the filter.
@@ -981,16 +988,19 @@
 
   function logRow(e) {
     const a = e.attrs || {};
-    return h(
+    const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetails(e)]);
+    const tr = h(
       "tr",
       { class: e.level },
-      timeCell(e.time),
-      h("td", null, eventLabel(e)),
+      h("td", { class: "nowrap", title }, time),
+      h("td", null, label),
       h("td", null, upper(a.proto)),
       h("td", null, text(a.user)),
       h("td", { class: "mono nowrap" }, text(a.remote)),
-      h("td", { class: "wrap mono" }, eventDetails(e)),
+      h("td", { class: "wrap mono" }, details),
     );
+    tr.twId = e.id;
+    return tr;
   }
 
   function exportControl() {
@@ -1016,20 +1026,33 @@
   function logsView() {
     const count = h("span", { class: "muted count" });
     const logs = table([t("Time"), t("Event"), t("Protocol"), t("Account"), t("Client"), t("Details")]);
+    logs.el.firstChild.classList.add("logtable");
     const empty = emptyNote("");
-    let drawnKey = null;
+    // What the rows drawn were chosen by; while it stays the same, a poll only adds the new
+    // entries on top and drops rows at the bottom, instead of rebuilding 500 rows.
+    let drawn = null;
 
     function draw() {
       const { rows, total } = filterLogs(state.logs, state.logFilter, state.logProblemsOnly);
       count.textContent = countText(rows.length, total);
-      // Nothing new and nothing changed: the rows drawn are still right.
-      const key = [state.lastLogId, state.logs.length, state.logFilter, state.logProblemsOnly, twLang.active()].join("\u0000");
-      if (key !== drawnKey) {
-        drawnKey = key;
-        const frag = root.document.createDocumentFragment();
-        for (const e of rows) frag.appendChild(logRow(e));
-        logs.tbody.replaceChildren(frag);
+      const key = [state.logFilter.trim().toLowerCase(), state.logProblemsOnly, twLang.active()].join("\u0000");
+      const body = logs.tbody;
+      let fresh = rows.length;
+      if (drawn && drawn.key === key) {
+        fresh = rows.findIndex((e) => e.id <= drawn.newest);
+        if (fresh < 0) fresh = rows.length;
+        // The rows below the new ones must be the ones drawn before, else draw anew.
+        const next = body.rows[0];
+        if (fresh < rows.length && !(next && next.twId === rows[fresh].id)) fresh = rows.length;
       }
+      if (fresh === rows.length) body.replaceChildren();
+      if (fresh > 0) {
+        const frag = root.document.createDocumentFragment();
+        for (let i = 0; i < fresh; i++) frag.appendChild(logRow(rows[i]));
+        body.insertBefore(frag, body.firstChild);
+      }
+      while (body.rows.length > rows.length) body.lastChild.remove();
+      drawn = { key, newest: rows.length ? rows[0].id : 0 };
       empty.textContent = state.logs.length ? t("No event matches.") : t("Nothing has happened yet.");
       empty.hidden = rows.length > 0;
     }
@@ -1768,6 +1791,8 @@
     countText,
     keepLogs,
     transferText,
+    renderShell,
+    tick,
   };
 
   if (typeof module !== "undefined" && module.exports) module.exports = exported;
