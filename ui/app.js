@@ -324,6 +324,10 @@
     return h("p", { class: "hint" }, msg);
   }
 
+  function grid(cls, ...children) {
+    return h("div", { class: "grid " + cls }, children);
+  }
+
   function actionRow(...children) {
     return h("div", { class: "actionrow" }, children);
   }
@@ -628,37 +632,30 @@
     return field(label, area);
   }
 
-  function limitField(label, value, onchange) {
+  // A whole number not below `least`: what is typed, or `least` when it is not a number.
+  function wholeNumberField(label, least, shown, placeholder, onchange) {
     return field(
       label,
       h("input", {
         type: "number",
-        min: 0,
+        min: least,
         step: 1,
-        placeholder: t("no limit"),
-        value: value ? String(value) : "",
+        placeholder,
+        value: shown,
         oninput: (e) => {
-          onchange(Math.max(0, numberValue(e.target.value) || 0));
+          onchange(Math.max(least, numberValue(e.target.value) || least));
           touch();
         },
       }),
     );
   }
 
+  function limitField(label, value, onchange) {
+    return wholeNumberField(label, 0, value ? String(value) : "", t("no limit"), onchange);
+  }
+
   function multiplierField(label, value, onchange) {
-    return field(
-      label,
-      h("input", {
-        type: "number",
-        min: 1,
-        step: 1,
-        value: String(value || 1),
-        oninput: (e) => {
-          onchange(Math.max(1, numberValue(e.target.value) || 1));
-          touch();
-        },
-      }),
-    );
+    return wholeNumberField(label, 1, String(value || 1), null, onchange);
   }
 
   // ---- overview --------------------------------------------------------------------------
@@ -1179,9 +1176,8 @@
         touch();
       },
     });
-    const row = h(
-      "div",
-      { class: "grid server-row" },
+    const row = grid(
+      "server-row",
       field(t("Protocol"), protocol),
       textField(t("Listen on IP address"), s.bind, (v) => (s.bind = v), { placeholder: "0.0.0.0" }),
       field(t("Port"), port),
@@ -1247,16 +1243,15 @@
       "details",
       { class: "more", open: !!serverOpen.get(s), ontoggle: (e) => serverOpen.set(s, e.target.open) },
       h("summary", null, t("More settings")),
-      h("div", { class: "grid cols2" }, more),
+      grid("cols2", more),
     );
     return h("section", { class: "panel" }, row, details);
   }
 
   function serversView() {
     const cfg = state.config;
-    const rootRow = h(
-      "div",
-      { class: "grid folder-row" },
+    const rootRow = grid(
+      "folder-row",
       textField(t("Shared folder"), cfg.root, (v) => (cfg.root = v), { placeholder: "/path/to/folder" }),
       state.desktop ? h("button", { type: "button", onclick: chooseFolder }, t("Choose…")) : null,
     );
@@ -1285,9 +1280,8 @@
         touch();
       },
     });
-    const row = h(
-      "div",
-      { class: "grid account-row" },
+    const row = grid(
+      "account-row",
       textField(t("Account name"), u.username, (v) => {
         u.username = v;
         password.placeholder = placeholder();
@@ -1389,16 +1383,14 @@
       h("p", { class: "muted intro" }, t("These rules apply to the file servers, on every protocol together. They do not apply to this page.")),
       panel(
         t("Sign-in protection"),
-        h(
-          "div",
-          { class: "grid cols2" },
+        grid(
+          "cols2",
           limitField(t("Wrong passwords before an address is blocked"), sec.max_login_failures, set(sec, "max_login_failures")),
           limitField(t("Blocked for (minutes)"), sec.ban_minutes, set(sec, "ban_minutes")),
         ),
         hint(t("Wrong passwords count for 10 minutes, whichever account or server they were sent to.")),
-        h(
-          "div",
-          { class: "grid cols3" },
+        grid(
+          "cols3",
           multiplierField(t("Repeat ban lasts this many times longer (1 = same length)"), esc.ban_multiplier, set(esc, "ban_multiplier")),
           limitField(t("Longest ban (minutes)"), esc.ban_max_minutes, set(esc, "ban_max_minutes")),
           limitField(t("Remember a ban for (hours)"), esc.ban_memory_hours, set(esc, "ban_memory_hours")),
@@ -1408,9 +1400,8 @@
       flushPanel(t("Blocked addresses"), blocked.el, blockedEmpty),
       panel(
         t("Addresses"),
-        h(
-          "div",
-          { class: "grid cols2 top" },
+        grid(
+          "cols2 top",
           listField(t("Only these may connect"), sec.allow, set(sec, "allow"), t("everyone")),
           listField(t("Never let these connect"), sec.deny, set(sec, "deny"), t("nobody")),
         ),
@@ -1418,9 +1409,8 @@
       ),
       panel(
         t("Limits"),
-        h(
-          "div",
-          { class: "grid cols3" },
+        grid(
+          "cols3",
           limitField(t("Connections at once"), sec.max_connections, set(sec, "max_connections")),
           limitField(t("Connections at once per address"), sec.max_connections_per_ip, set(sec, "max_connections_per_ip")),
           limitField(t("Largest upload (MB)"), sec.max_upload_mb, set(sec, "max_upload_mb")),
@@ -1467,9 +1457,8 @@
           t("Clear secret"),
         )
       : null;
-    return h(
-      "div",
-      { class: "grid hook-row" },
+    return grid(
+      "hook-row",
       textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere" }),
       textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events") }),
       h("div", { class: "secret" }, field(t("Secret"), secret), clear),
@@ -1505,9 +1494,8 @@
         touch();
       },
     });
-    return h(
-      "div",
-      { class: "grid command-row" },
+    return grid(
+      "command-row",
       textField(t("Name"), cmd.name, (v) => (cmd.name = v), { placeholder: t("virus scan") }),
       textField(t("Events"), (cmd.events || []).join(", "), (v) => (cmd.events = splitEvents(v)), {
         placeholder: "upload, login_failed",
@@ -1610,9 +1598,8 @@
           : null,
         tokenState.error ? banner("", tokenState.error) : null,
         h("div", { class: "flush-inner" }, list()),
-        h(
-          "div",
-          { class: "grid cols2" },
+        grid(
+          "cols2",
           textField(t("Label"), tokenState.label, (v) => (tokenState.label = v), {
             maxLength: 64,
             placeholder: t("e.g. nightly backup"),
@@ -1686,9 +1673,8 @@
           ? t("Events are still there after a restart. The Activity page shows the latest {n}; Export CSV writes all that is kept.", { n })
           : t("Only the latest {n} events are kept, and they are lost when the program stops. What is already on disk stays there.", { n }),
       ),
-      h(
-        "div",
-        { class: "grid cols2" },
+      grid(
+        "cols2",
         limitField(t("Keep events for (days)"), log.retention_days, (v) => (log.retention_days = v)),
         limitField(t("Keep at most (MB)"), log.max_mb, (v) => (log.max_mb = v)),
       ),
