@@ -1,16 +1,16 @@
 // The page in a real Chromium against the stand-in API (fake_api.js): every view, both modes,
 // both languages, and the rule that server data is shown as text.
 "use strict";
-const test = require("node:test");
+const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fake = require("./fake_api.js");
 const { launch, openPage, shot } = require("./browser.js");
 
 let browser;
-test.before(async () => {
+before(async () => {
   browser = await launch();
 });
-test.after(async () => {
+after(async () => {
   if (browser) await browser.close();
 });
 

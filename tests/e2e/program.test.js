@@ -3,7 +3,7 @@
 // session and wrong passwords). Loopback only. Runs when TARNWICK_BIN names a program that has
 // the network host; otherwise the suite says why and is skipped.
 "use strict";
-const test = require("node:test");
+const { test, describe, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
@@ -84,7 +84,7 @@ function ftpControl(port) {
   });
 }
 
-test.describe("the page against the program", { skip: missing || false }, () => {
+describe("the page against the program", { skip: missing || false }, () => {
   let dir;
   let cfgPath;
   let share;
@@ -116,7 +116,7 @@ test.describe("the page against the program", { skip: missing || false }, () => 
     await done;
   }
 
-  test.before(async () => {
+  before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), "tw-page-"));
     share = path.join(dir, "share");
     fs.mkdirSync(path.join(share, "ann"), { recursive: true });
@@ -139,7 +139,7 @@ test.describe("the page against the program", { skip: missing || false }, () => 
     browser = await launch();
   });
 
-  test.after(async () => {
+  after(async () => {
     if (browser) await browser.close();
     await stopProgram();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
