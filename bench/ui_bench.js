@@ -23,9 +23,10 @@ function stats(xs) {
   return { median: q(0.5), p95: q(0.95), max: s[s.length - 1] };
 }
 
-function row(name, xs) {
+// target: the budget of the row (16 ms for a redraw), marked when the 95th percentile is over it.
+function row(name, xs, target) {
   const r = stats(xs);
-  const mark = r.p95 < 16 ? "" : "   (over 16 ms)";
+  const mark = target && r.p95 >= target ? `   (p95 over ${target} ms)` : "";
   console.log(`${name.padEnd(52)} median ${r.median.toFixed(2).padStart(7)} ms   p95 ${r.p95.toFixed(2).padStart(7)} ms   max ${r.max.toFixed(2).padStart(7)} ms${mark}`);
 }
 
@@ -35,6 +36,20 @@ async function main() {
   const password = process.env.TARNWICK_PASSWORD || fake.PASSWORD;
   const browser = await launch();
   try {
+    // Loading the page to its drawn overview, without sign-in (desktop mode of the stand-in).
+    const desk = await fake.start({ desktop: true });
+    const loads = [];
+    for (let i = 0; i < Math.min(ROUNDS, 15); i++) {
+      const p = await openPage(browser, null);
+      const t0 = Date.now();
+      await p.goto(desk.url);
+      await p.locator(".state-label", { hasText: "Running" }).waitFor();
+      loads.push(Date.now() - t0);
+      await p.context().close();
+    }
+    await desk.close();
+    row("page load to drawn overview (no sign-in)", loads);
+
     const page = await openPage(browser, url, { viewport: { width: 1280, height: 900 } });
     const t0 = Date.now();
     await page.getByLabel("Password").fill(password);
@@ -116,9 +131,9 @@ async function main() {
         b.push(y);
         c.push(z);
       }
-      row(name.replace("(to layout)", "") + " (script only)", c);
-      row(name, a);
-      row(name.replace("(to layout)", "") + " (to next frame)", b);
+      row(name.replace(" (to layout)", "") + " (script only)", c, 16);
+      row(name, a, 16);
+      row(name.replace(" (to layout)", "") + " (to next frame)", b, 16);
     }
 
     await page.evaluate(() => {
@@ -129,7 +144,7 @@ async function main() {
     });
     const ov = [];
     for (let i = 0; i < ROUNDS; i++) ov.push((await measure("window.__more(5); app.state.refresh();"))[0]);
-    row("overview poll redraw (to layout)", ov);
+    row("overview poll redraw (to layout)", ov, 16);
     console.log("load average while measuring: " + require("node:os").loadavg().map((x) => x.toFixed(1)).join(" ") + " on " + require("node:os").cpus().length + " CPUs");
 
     // The poll itself: status, new entries and blocked list, as the browser times them.

@@ -986,15 +986,16 @@
   function logRow(e) {
     const a = e.attrs || {};
     const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetails(e)]);
+    // Roles kept by hand: the table's rows are laid out as grids, which drops its implicit ones.
     const tr = h(
       "tr",
-      { class: e.level },
-      h("td", { class: "nowrap", title }, time),
-      h("td", null, label),
-      h("td", null, upper(a.proto)),
-      h("td", null, text(a.user)),
-      h("td", { class: "mono nowrap" }, text(a.remote)),
-      h("td", { class: "wrap mono" }, details),
+      { class: e.level, role: "row" },
+      h("td", { class: "nowrap", title, role: "cell" }, time),
+      h("td", { role: "cell" }, label),
+      h("td", { role: "cell" }, upper(a.proto)),
+      h("td", { role: "cell" }, text(a.user)),
+      h("td", { class: "mono nowrap", role: "cell" }, text(a.remote)),
+      h("td", { class: "wrap mono", role: "cell" }, details),
     );
     tr.twId = e.id;
     return tr;
@@ -1023,7 +1024,12 @@
   function logsView() {
     const count = h("span", { class: "muted count" });
     const logs = table([t("Time"), t("Event"), t("Protocol"), t("Account"), t("Client"), t("Details")]);
-    logs.el.firstChild.classList.add("logtable");
+    const logTable = logs.el.firstChild;
+    logTable.classList.add("logtable");
+    logTable.setAttribute("role", "table");
+    for (const el of logTable.querySelectorAll("tr")) el.setAttribute("role", "row");
+    for (const el of logTable.querySelectorAll("th")) el.setAttribute("role", "columnheader");
+    for (const el of logTable.querySelectorAll("thead, tbody")) el.setAttribute("role", "rowgroup");
     const empty = emptyNote("");
     // What the rows drawn were chosen by; while it stays the same, a poll only adds the new
     // entries on top and drops rows at the bottom, instead of rebuilding 500 rows.

@@ -471,6 +471,10 @@ fakeTest("screenshots of every view: light, dark and 760 px wide", {}, async (f)
     ["narrow", { colorScheme: "light", viewport: { width: 760, height: 900 } }],
   ];
   for (const [name, options] of looks) {
+    const signin = await openPage(browser, f.url, options);
+    await signin.getByRole("button", { name: "Sign in" }).waitFor();
+    await shot(signin, `signin-${name}`);
+    await signin.context().close();
     const page = await signedIn(f, options);
     for (const v of ["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"]) {
       await page.locator("nav button").nth(["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"].indexOf(v)).click();
