@@ -15,14 +15,19 @@ const { launch, openPage, shot } = require("./browser.js");
 const BIN = process.env.TARNWICK_BIN || path.join(__dirname, "..", "..", "build", "desktop", "tarnwick");
 const ADMIN_PASSWORD = "correct horse battery";
 
-function hasNetworkHost() {
-  if (!fs.existsSync(BIN)) return "no program at " + BIN + " (build it, or set TARNWICK_BIN)";
+function usage() {
+  if (!fs.existsSync(BIN)) return "";
   const help = spawnSync(BIN, ["-help"], { encoding: "utf8", timeout: 10000 });
-  const text = (help.stdout || "") + (help.stderr || "");
-  if (!/admin-listen/.test(text) || !/set-admin-password/.test(text)) return "the program has no -admin-listen/-set-admin-password yet";
-  return "";
+  return (help.stdout || "") + (help.stderr || "");
 }
-const missing = hasNetworkHost();
+const USAGE = usage();
+const missing = !fs.existsSync(BIN)
+  ? "no program at " + BIN + " (build it, or set TARNWICK_BIN)"
+  : !/-admin-listen/.test(USAGE) || !/-set-admin-password/.test(USAGE)
+    ? "the program has no -admin-listen/-set-admin-password"
+    : "";
+// Without a display the program runs without a window anyway; -headless says so where it exists.
+const HEADLESS = /-headless/.test(USAGE) ? ["-headless"] : [];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -95,7 +100,10 @@ describe("the page against the program", { skip: missing || false }, () => {
   let browser;
 
   function startProgram() {
-    proc = spawn(BIN, ["-config", cfgPath, "-headless", "-admin-listen", "127.0.0.1:" + adminPort], { stdio: ["ignore", "pipe", "pipe"] });
+    proc = spawn(BIN, ["-config", cfgPath, ...HEADLESS, "-admin-listen", "127.0.0.1:" + adminPort], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    });
     proc.output = "";
     proc.stdout.on("data", (d) => (proc.output += d));
     proc.stderr.on("data", (d) => (proc.output += d));
@@ -171,7 +179,8 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.locator("section", { hasText: "Recent activity" }).locator("td", { hasText: "Servers stopped" }).first().waitFor();
     await page.getByRole("button", { name: "Start servers" }).click();
     await page.locator(".state-label", { hasText: "Running" }).waitFor();
-    await page.locator("tbody td", { hasText: "127.0.0.1:" + ftpPort }).waitFor();
+    // The servers table (the first flush panel) shows the listening address.
+    await page.locator("section.flush").first().locator("td", { hasText: "127.0.0.1:" + ftpPort }).waitFor();
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
