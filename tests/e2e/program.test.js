@@ -316,8 +316,12 @@ describe("the page against the program", { skip: missing || false }, () => {
 
   test("a refusal is shown line by line, in Vietnamese where the patterns know the line", async () => {
     const page = await signIn({ locale: "vi-VN" });
+    // A server on the administration address gives a message the patterns do not know.
+    const admin = JSON.parse(fs.readFileSync(cfgPath, "utf8")).admin;
     await nav(page, "Máy chủ");
     await page.getByLabel("Cổng", { exact: true }).first().fill("0");
+    await page.getByLabel("Lắng nghe trên địa chỉ IP").last().fill(admin.bind);
+    await page.getByLabel("Cổng", { exact: true }).last().fill(String(admin.port));
     await nav(page, "Tài khoản");
     await page.getByRole("button", { name: "Thêm tài khoản" }).click();
     await page.getByLabel("Tên tài khoản").last().fill("new<b>one</b>");
@@ -329,11 +333,13 @@ describe("the page against the program", { skip: missing || false }, () => {
     await notice.waitFor({ timeout: 30000 });
     const lines = (await notice.textContent()).split("\n");
     assert.ok(lines.includes("servers[0].port: 0 nằm ngoài khoảng 1-65535"), lines.join(" | "));
+    assert.ok(lines.includes(`admin: ${admin.bind}:${admin.port} is used by a server`), lines.join(" | "));
     assert.ok(lines.some((l) => /^users\[\d\]\.home: "\/etc" phải là một thư mục nằm dưới root$/.test(l)), lines.join(" | "));
     await page.getByLabel("Thư mục riêng").last().fill("");
     await page.getByLabel("Mật khẩu", { exact: true }).last().fill("x".repeat(80));
     await nav(page, "Máy chủ");
     await page.getByLabel("Cổng", { exact: true }).first().fill(String(ftpPort));
+    await page.getByLabel("Cổng", { exact: true }).last().fill(String(await freePort()));
     await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
     await page.locator(".notice-banner", { hasText: /^users\[\d\]: .*72/ }).waitFor({ timeout: 30000 });
     assert.equal(await page.locator(".dirty-mark").textContent(), "Có thay đổi chưa lưu");
