@@ -1349,6 +1349,8 @@
     if (!sec.ban_escalation) sec.ban_escalation = { ban_multiplier: 1, ban_max_minutes: 0, ban_memory_hours: 0 };
     const esc = sec.ban_escalation;
     const set = (obj, key) => (v) => (obj[key] = v);
+    // Limit fields of one record, as [label, key] pairs.
+    const limits = (obj, ...rows) => rows.map(([label, key]) => limitField(label, obj[key], set(obj, key)));
 
     const blocked = table(null);
     const blockedEmpty = emptyNote(t("No address is blocked."));
@@ -1391,15 +1393,13 @@
         t("Sign-in protection"),
         grid(
           "cols2",
-          limitField(t("Wrong passwords before an address is blocked"), sec.max_login_failures, set(sec, "max_login_failures")),
-          limitField(t("Blocked for (minutes)"), sec.ban_minutes, set(sec, "ban_minutes")),
+          limits(sec, [t("Wrong passwords before an address is blocked"), "max_login_failures"], [t("Blocked for (minutes)"), "ban_minutes"]),
         ),
         hint(t("Wrong passwords count for 10 minutes, whichever account or server they were sent to.")),
         grid(
           "cols3",
           multiplierField(t("Repeat ban lasts this many times longer (1 = same length)"), esc.ban_multiplier, set(esc, "ban_multiplier")),
-          limitField(t("Longest ban (minutes)"), esc.ban_max_minutes, set(esc, "ban_max_minutes")),
-          limitField(t("Remember a ban for (hours)"), esc.ban_memory_hours, set(esc, "ban_memory_hours")),
+          limits(esc, [t("Longest ban (minutes)"), "ban_max_minutes"], [t("Remember a ban for (hours)"), "ban_memory_hours"]),
         ),
         hint(t("An address banned again within that time gets the next level: the ban length times the multiplier, up to the longest ban.")),
       ),
@@ -1417,9 +1417,12 @@
         t("Limits"),
         grid(
           "cols3",
-          limitField(t("Connections at once"), sec.max_connections, set(sec, "max_connections")),
-          limitField(t("Connections at once per address"), sec.max_connections_per_ip, set(sec, "max_connections_per_ip")),
-          limitField(t("Largest upload (MB)"), sec.max_upload_mb, set(sec, "max_upload_mb")),
+          limits(
+            sec,
+            [t("Connections at once"), "max_connections"],
+            [t("Connections at once per address"), "max_connections_per_ip"],
+            [t("Largest upload (MB)"), "max_upload_mb"],
+          ),
         ),
       ),
       saveBar(),
