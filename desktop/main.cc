@@ -37,6 +37,18 @@ sigset_t QuitSignals() {
   return set;
 }
 
+// -set-admin-password: store a new administrator password and end.
+int SetAdminPassword(const tarnwick::desktop::Options& options) {
+  using namespace tarnwick;
+  auto opened = desktop::OpenConfig(options.config);
+  if (!opened) return Fatal(opened.error());
+  auto password = desktop::ReadAdminPassword(STDIN_FILENO, std::cin, std::cerr);
+  if (!password) return Fatal(password.error());
+  if (Error e = desktop::SetAdminPassword(opened->path, opened->config, *password)) return Fatal(e);
+  std::cerr << "administrator password stored in " << opened->path << std::endl;
+  return 0;
+}
+
 void WaitForQuit(const sigset_t& signals) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -56,6 +68,7 @@ int main(int argc, char** argv) {
   const desktop::ParseOutcome parsed =
       desktop::ParseCommandLine(std::vector<std::string>(argv, argv + argc), options, std::cerr);
   if (!parsed.proceed) return parsed.exit_code;
+  if (options.set_admin_password) return SetAdminPassword(options);
 
   // The buffer sits first in the chain and passes every record on to the console. Nothing is
   // logged into it before the saved activity log is attached, so that earlier runs' entries can
