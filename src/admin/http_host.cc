@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -274,7 +275,7 @@ struct HttpHost::Impl final : public httplib::Server {
   std::map<std::string, int, std::less<>> per_ip;  // guarded by mu
 
   void Serve(const httplib::Request& hreq, httplib::Response& hres,
-             const httplib::ContentReader* reader) {
+             const httplib::ContentReader* reader, bool too_large = false) {
     Request req;
     req.Method = hreq.method;
     const size_t q = hreq.target.find('?');
@@ -284,7 +285,11 @@ struct HttpHost::Impl final : public httplib::Server {
       if (!LibraryHeader(k)) req.Headers.emplace_back(k, v);
     }
     req.Remote = JoinHostPort(hreq.remote_addr, static_cast<uint16_t>(hreq.remote_port));
-    if (reader != nullptr && t_conn != nullptr) {
+    if (too_large || (reader != nullptr && DeclaredTooLarge(hreq))) {
+      // SECURITY: a body announced past the cap is not read at all; the handler refuses it.
+      req.BodyTooLarge = true;
+      if (t_conn != nullptr) t_conn->must_close = true;
+    } else if (reader != nullptr && t_conn != nullptr && HasBody(hreq)) {
       t_conn->in_body = true;
       bool cut = false;
       const bool whole = (*reader)([&](const char* data, size_t n) {
@@ -303,7 +308,35 @@ struct HttpHost::Impl final : public httplib::Server {
         return;
       }
     }
-    Response res = opts.Handler->Serve(req);
+    Answer(opts.Handler->Serve(req), hres);
+  }
+
+  // Without a length or a chunked coding a request has no body (RFC 9112 6.3); the library
+  // would otherwise read until the peer closes.
+  static bool HasBody(const httplib::Request& hreq) {
+    return hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding");
+  }
+
+  static bool DeclaredTooLarge(const httplib::Request& hreq) {
+    const std::string len = hreq.get_header_value("Content-Length");
+    if (len.empty()) return false;
+    uint64_t n = 0;
+    for (char c : len) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return true;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n > kMaxBody;
+  }
+
+  // "Expect: 100-continue" with a body past the cap: answered at once, so the peer never sends
+  // the body.
+  int Expect(const httplib::Request& hreq, httplib::Response& hres) {
+    if (!DeclaredTooLarge(hreq)) return 100;
+    Serve(hreq, hres, nullptr, true);
+    return hres.status;
+  }
+
+  static void Answer(Response res, httplib::Response& hres) {
     hres.status = res.Status;
     std::string type;
     for (auto& [k, v] : res.Headers) {
@@ -347,6 +380,10 @@ struct HttpHost::Impl final : public httplib::Server {
     UniqueFd fd(sock);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    // Answers go out in several writes (head, body); without this a kept-alive peer waits for
+    // the delayed acknowledgement between them.
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (t_refuse || stopping.load()) {
       Refuse(sock);
       return true;
@@ -437,6 +474,8 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
   };
   auto handle_body = [s](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) { s->Serve(req, res, &reader); };
+  s->set_expect_100_continue_handler(
+      [s](const httplib::Request& req, httplib::Response& res) { return s->Expect(req, res); });
   s->Get(".*", handle);
   s->Options(".*", handle);
   s->Post(".*", handle_body);

@@ -89,7 +89,7 @@ void WriteFailure(Response& res, const Error& e) { WriteError(res, StatusFor(e),
 std::optional<JsonValue> ReadBody(const Request& req, Response& res) {
   // SECURITY: the host hands over at most one byte past the cap, so a longer body shows here and
   // is refused before anything is decoded.
-  if (req.Body.size() > kMaxBody) {
+  if (req.Body.size() > kMaxBody || req.BodyTooLarge) {
     WriteError(res, 400, fmt::format("request body: larger than {} bytes", kMaxBody));
     return std::nullopt;
   }
