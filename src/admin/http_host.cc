@@ -503,14 +503,17 @@ bool IsLoopback(std::string_view host) {
   return a.Is6() && a == *config::ParseIP("::1");
 }
 
+Error AdminListenReady(const config::Config& cfg) {
+  if (cfg.Admin && !cfg.Admin->PasswordHash.empty()) return Error();
+  return Error(ErrorKind::kInvalidConfig,
+               "-admin-listen needs admin.password_hash in the configuration; set it with "
+               "-set-admin-password");
+}
+
 Result<std::unique_ptr<HttpHost>> ServeAdmin(std::string_view address, const config::Config& cfg,
                                              core::Manager* manager,
                                              std::shared_ptr<logbuf::Buffer> logs, Logger log) {
-  if (!cfg.Admin || cfg.Admin->PasswordHash.empty()) {
-    return Fail(Error(ErrorKind::kInvalidConfig,
-                      "-admin-listen needs an administrator password in the configuration "
-                      "(set one with -set-admin-password)"));
-  }
+  if (Error e = AdminListenReady(cfg)) return Fail(e);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(Wrap("-admin-listen", hp.error()));
   HostOptions host;

@@ -66,6 +66,9 @@ class HttpHost {
 // True for an address of the loopback networks (127.0.0.0/8, ::1, IPv4-mapped loopback).
 bool IsLoopback(std::string_view host);
 
+// Whether `cfg` allows -admin-listen: it needs the administrator's password hash.
+Error AdminListenReady(const config::Config& cfg);
+
 // What -admin-listen serves: the handler in network mode on `address` (its password hash from
 // the configuration's "admin" section), plain HTTP on a loopback address and HTTPS with the FTPS
 // certificate of the data folder on any other (the session cookie then carries Secure). Logs

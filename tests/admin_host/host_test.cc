@@ -277,6 +277,34 @@ TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
   (*host)->Stop();
 }
 
+TEST(HostLimits, LoopbackDecidesTLS) {
+  struct {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true},  {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"0.0.0.0", false}, {"::", false},
+               {"192.168.1.4", false}, {"", false}, {"localhost", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsLoopback(c.host), c.loopback) << c.host;
+}
+
+TEST(HostLimits, ServesHTTPSWithTheCertificate) {
+  Env env(Kind::kNetwork);
+  auto cert = keys::Certificate(env.dir.Path("data"), "", "");
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  HostOptions o;
+  o.Address = "127.0.0.1:0";
+  o.Handler = std::shared_ptr<const Handler>(std::move(env.handler));
+  o.TLS = *cert;
+  auto host = HttpHost::Start(std::move(o));
+  ASSERT_TRUE(host.has_value());
+  const std::string url = "https://" + (*host)->Addr() + "/api/app";
+  auto r = tu::Run({"curl", "-sS", "-k", "--tlsv1.2", url}, 30s);
+  EXPECT_EQ(r.output, "{\"desktop\":false}\n");
+  // Plain HTTP on the TLS port gets no answer of the handler.
+  r = tu::Run({"curl", "-sS", "--max-time", "10", "http://" + (*host)->Addr() + "/api/app"}, 30s);
+  EXPECT_NE(r.status, 0);
+}
+
 // RSS of this process in KiB.
 long RssKiB() {
   std::ifstream in("/proc/self/status");

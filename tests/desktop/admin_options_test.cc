@@ -2,11 +2,14 @@
 // password.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "auth/auth.h"
 #include "config/config.h"
 #include "desktop/startup.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::desktop {
@@ -96,6 +99,42 @@ TEST(AdminOptionsTest, StoresTheHash) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Admin->Port, 9000);
   EXPECT_TRUE(auth::CompareHash(again->Admin->PasswordHash, "other"));
+}
+
+// The program with -admin-listen: refused without a password hash, else served on loopback.
+TEST(AdminOptionsTest, ProgramServesTheHandler) {
+  using namespace std::chrono_literals;
+  testutil::TempDir dir;
+  const std::string path = dir.Path("c.json");
+  config::Config cfg = config::Example(dir.path());
+  ASSERT_FALSE(cfg.Save(path));
+  const std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const std::vector<std::string> env = {"HOME=" + dir.path(),
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/settings"};
+  auto refused = testutil::Child::Start({TARNWICK_BINARY, "-config", path, "-admin-listen", addr},
+                                        env, dir.Path("err"));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Wait(30s), 1);
+  std::string err;
+  {
+    std::ifstream in(dir.Path("err"));
+    std::getline(in, err, '\0');
+  }
+  EXPECT_EQ(err, "tarnwick: -admin-listen needs admin.password_hash in the configuration; set it "
+                 "with -set-admin-password\n");
+
+  ASSERT_FALSE(SetAdminPassword(path, cfg, "pw"));
+  auto served = testutil::Child::Start({TARNWICK_BINARY, "-config", path, "-admin-listen", addr},
+                                       env, dir.Path("err"));
+  ASSERT_NE(served, nullptr);
+  ASSERT_TRUE(served->ReadUntil(
+      [](const std::string& out) { return out.find("admin_listening") != std::string::npos; },
+      30000ms));
+  EXPECT_NE(served->output().find(R"("address":")" + addr + "\""), std::string::npos);
+  auto app = testutil::Run({"curl", "-sS", "http://" + addr + "/api/app"}, 30s);
+  EXPECT_EQ(app.output, "{\"desktop\":false}\n");
+  ASSERT_TRUE(served->Signal(SIGINT));
+  EXPECT_EQ(served->Wait(30s), 0);
 }
 
 }  // namespace
