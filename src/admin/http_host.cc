@@ -36,6 +36,8 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kHeadBudget = 64 * 1024;
 // The body is kept to kMaxBody + 1 bytes; this bounds what chunked framing may add on the wire.
 constexpr size_t kBodyBudget = 8u << 20;
+// A streamed body goes out in chunks of about this size.
+constexpr size_t kStreamChunk = 64 * 1024;
 // Waits are cut into slices of this length so that Stop is noticed quickly.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
@@ -349,9 +351,22 @@ struct HttpHost::Impl final : public httplib::Server {
     if (res.Stream) {
       hres.set_chunked_content_provider(
           type.c_str(), [stream = std::move(res.Stream)](size_t, httplib::DataSink& sink) {
-            stream([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
-            sink.done();
-            return true;
+            // Each chunk costs the library three writes; gathering the handler's small pieces
+            // into larger chunks keeps that off the per-piece cost.
+            std::string chunk;
+            chunk.reserve(kStreamChunk);
+            bool ok = true;
+            stream([&](std::string_view piece) {
+              chunk.append(piece);
+              if (chunk.size() >= kStreamChunk) {
+                ok = sink.write(chunk.data(), chunk.size());
+                chunk.clear();
+              }
+              return ok;
+            });
+            if (ok && !chunk.empty()) ok = sink.write(chunk.data(), chunk.size());
+            if (ok) sink.done();
+            return ok;
           });
     } else {
       if (!type.empty()) hres.headers.emplace("Content-Type", type);
