@@ -56,7 +56,7 @@ TEST(CommandLineTest, Options) {
       {{"tarnwick", "--config=", "x"}, true, 0, "", ""},
       {{"tarnwick", "-config", "a", "extra", "-bogus"}, true, 0, "a", ""},
       {{"tarnwick", "--", "-bogus"}, true, 0, "", ""},
-      {{"tarnwick", "-h"}, false, 0, "", "Usage of tarnwick:\n  -config string\n"},
+      {{"tarnwick", "-h"}, false, 0, "", "Usage of tarnwick:\n  -admin-listen ADDRESS:PORT\n"},
       {{"tarnwick", "--help"}, false, 0, "", "configuration file (default: tarnwick.json"},
       {{"tarnwick", "-bogus"}, false, 2, "", "flag provided but not defined: -bogus\nUsage of"},
       {{"tarnwick", "-config"}, false, 2, "", "flag needs an argument: -config"},
