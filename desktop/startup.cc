@@ -139,7 +139,8 @@ std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf
   return manager;
 }
 
-void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err) {
+void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log,
+              std::ostream& err) {
   if (manager == nullptr) return;
   log.Info(events::kStopping);
   if (Error e = manager->Stop()) err << "tarnwick: " << e.message() << std::endl;

@@ -52,7 +52,8 @@ Result<config::Config> Merge(const config::Config& current, const config::Config
         }
       }
       if (cur == nullptr) {
-        return Fail(Error(fmt::format("account {} is new and needs a password", Quote(u.Username))));
+        return Fail(
+            Error(fmt::format("account {} is new and needs a password", Quote(u.Username))));
       }
       if (!cur->PasswordHash.empty()) {
         u.PasswordHash = cur->PasswordHash;
