@@ -109,7 +109,7 @@ Error Manager::Apply(const config::Config& incoming) {
 
 void Manager::Impl::reconfigure() {
   run = Effective(cfg);
-  guard->Configure(*run.Security);
+  guard->Configure(run.SecurityOrDefault());
   hooks->Configure(run.Hooks);
   commands->Configure(run.Commands);
   keepLogs();

@@ -42,7 +42,7 @@ Manager::Impl::Impl(std::string path_, config::Config cfg_, Logger log_, Manager
       builders(BuildersOf(options.Builders)),
       cfg(std::move(cfg_)) {
   run = Effective(cfg);
-  guard = guard::Guard::New(log, *run.Security, options.GuardClock);
+  guard = guard::Guard::New(log, run.SecurityOrDefault(), options.GuardClock);
   hooks = std::make_unique<hooks::Dispatcher>(log, "tarnwick/" + std::string(kVersion),
                                               options.Dispatcher);
   hooks->Configure(run.Hooks);
