@@ -507,6 +507,11 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
     return Fail(Error(ErrorKind::kIO, "admin host: cannot listen on " + s->opts.Address));
   }
   s->loop = std::jthread([s] { s->listen_after_bind(); });
+  // The library's stop does nothing until its loop has started; waiting here keeps a Stop right
+  // after Start from missing it (and the join from waiting for ever).
+  for (int i = 0; i < 5000 && !s->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<HttpHost>(new HttpHost(std::move(impl)));
 }
 

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Kind = Env::Kind;
 
-std::string Err(std::string_view msg) { return R"({"error":")" + std::string(msg) + "\"}\n"; }
+using testutil::Err;
 
 std::string StatusJSON(core::Manager& m) {
   std::string out;

@@ -20,7 +20,7 @@ constexpr std::string_view kJSON = "application/json";
 const std::string kLogin = R"({"password":"correct horse"})";
 const std::string kWrongLogin = R"({"password":"wrong horse"})";
 
-std::string Err(std::string_view msg) { return R"({"error":")" + std::string(msg) + "\"}\n"; }
+using testutil::Err;
 
 struct Case {
   std::string name;

@@ -148,6 +148,11 @@ struct Env {
   Result<std::string> save_answer = std::string();
 };
 
+// The body of every error answer: {"error": message} and a newline.
+inline std::string Err(std::string_view msg) {
+  return R"({"error":")" + std::string(msg) + "\"}\n";
+}
+
 // The body of a streamed response, collected.
 inline std::string Collect(const Response& r) {
   if (!r.Stream) return r.Body;
