@@ -56,7 +56,8 @@ inline config::Config TestConfig(const TempDir& dir) {
 struct Env {
   enum class Kind { kNetwork, kDesktop };
 
-  explicit Env(Kind kind, config::Config (*make)(const TempDir&) = TestConfig, bool secure = false) {
+  explicit Env(Kind kind, config::Config (*make)(const TempDir&) = TestConfig,
+               bool secure = false) {
     EXPECT_FALSE(MkdirAll(dir.Path("root"), 0755));
     cfg = make(dir);
     path = dir.Path("tarnwick.json");
