@@ -5,16 +5,17 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 WERROR     ?= OFF
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Every Debian package the project builds, tests or benchmarks with.
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libpng-dev \
-	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus dbus-x11 xdotool imagemagick \
+	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko
 
-.PHONY: all deps build run check bench clean
+.PHONY: all deps build run check bench install clean
 
 all: build
 
@@ -45,6 +46,10 @@ check: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The program, its icons and a launcher entry under $(PREFIX) (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)
