@@ -1,21 +1,18 @@
 // The tarnwick program: reads its command line, builds the logging chain, loads (or creates)
-// the configuration, and serves files until SIGINT or SIGTERM.
+// the configuration, hands it to the manager, and serves files until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "desktop/startup.h"
-#include "guard/guard.h"
 #include "logbuf/logbuf.h"
-#include "server/server.h"
 
 namespace {
 
@@ -65,32 +62,11 @@ int main(int argc, char** argv) {
 
   auto opened = desktop::OpenConfig(options.config);
   if (!opened) return Fatal(opened.error());
-  const config::Config& cfg = opened->config;
-
-  // Without accounts nobody could log in: the servers wait until accounts exist (the
-  // administration page adds them).
-  std::unique_ptr<server::Server> servers;
-  std::jthread watch;
-  if (!cfg.Users.empty()) {
-    auto guard = guard::Guard::New(logger, cfg.SecurityOrDefault());
-    auto started = server::Server::Start(cfg, guard, logger);
-    if (!started) return Fatal(started.error());
-    servers = std::move(*started);
-    // Each server whose accept loop dies is reported; the others keep serving.
-    watch = std::jthread([&logger, errs = servers->Errs()](std::stop_token stop) {
-      while (auto failure = errs->Wait(stop)) {
-        logger.Error("server_failed", {{"error", failure->message()}});
-      }
-    });
-  }
+  // From here on the program runs until told to stop: a server that cannot start is logged and
+  // shown in the status, not fatal.
+  auto manager = desktop::OpenManager(std::move(*opened), buffer, logger);
 
   WaitForQuit(quit_signals);
-  logger.Info("stopping");
-  if (servers) {
-    watch = std::jthread();  // ends the watcher before the set it watches goes away
-    Error stopped = servers->Stop();
-    logger.Info("stopped");
-    if (stopped) std::cerr << "tarnwick: " << stopped.message() << std::endl;
-  }
+  desktop::Shutdown(manager.get(), buffer.get(), logger, std::cerr);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/events.h"
 #include "base/fs.h"
 
 namespace tarnwick::desktop {
@@ -85,6 +86,27 @@ Result<config::Config> FirstRun(const std::string& abs_path) {
   config::Config cfg = config::Example(root);
   if (Error e = cfg.Save(abs_path)) return Fail(e);
   return cfg;
+}
+
+std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf::Buffer> buffer,
+                                           Logger log, core::ManagerOptions options) {
+  // Without accounts nobody could log in: the servers wait until the page adds accounts.
+  const bool has_accounts = !opened.config.Users.empty();
+  auto manager = core::Manager::New(std::move(opened.path), std::move(opened.config),
+                                    std::move(log), std::move(options));
+  manager->KeepLogs(std::move(buffer));
+  if (has_accounts) (void)manager->Start();
+  return manager;
+}
+
+void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err) {
+  if (manager == nullptr) return;
+  log.Info(events::kStopping);
+  if (Error e = manager->Stop()) err << "tarnwick: " << e.message() << std::endl;
+  manager->Close();
+  if (buffer != nullptr) {
+    if (Error e = buffer->Close()) err << "tarnwick: " << e.message() << std::endl;
+  }
 }
 
 }  // namespace tarnwick::desktop

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
+#include "core/core.h"
+#include "logbuf/logbuf.h"
 
 namespace tarnwick::desktop {
 
@@ -43,5 +47,19 @@ Result<Opened> OpenConfig(const std::string& config_option);
 // Creates the first-run shared root (home/tarnwick, 0755), the configuration's folder (0700) and
 // the first-run configuration file at `abs_path` (0600).
 Result<config::Config> FirstRun(const std::string& abs_path);
+
+// The running system made from the loaded configuration: the manager is created and given the
+// activity buffer (which loads the saved entries of earlier runs back, so nothing may have been
+// logged into `buffer` before), and the servers are started when at least one account exists. A
+// start failure does not end start-up: the manager logs it and its status shows it.
+std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf::Buffer> buffer,
+                                           Logger log, core::ManagerOptions options = {});
+
+// The shutdown sequence, run once when the program quits: "stopping" logged, the servers stopped,
+// the command runner and then the webhook dispatcher closed (at most 3 s each for queued work),
+// the saved activity log closed. Failures to stop or close are written on `err` as
+// "tarnwick: <message>" lines; they do not change how the program ends. Without a manager
+// (start-up failed) it does nothing.
+void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err);
 
 }  // namespace tarnwick::desktop
