@@ -219,8 +219,9 @@ bool Shell::Claim() {
     impl_->log.Warn("cannot register the application", {{"error", err->message}});
     g_error_free(err);
   } else if (g_application_get_is_remote(G_APPLICATION(impl_->app))) {
-    // The first copy gets "activate" and shows its window.
-    g_application_activate(G_APPLICATION(impl_->app));
+    // Running a remote application sends the first copy "activate" (it shows its window) and
+    // returns at once, leaving the bus the way GLib expects.
+    g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
     return false;
   }
   if (g_application_get_dbus_connection(G_APPLICATION(impl_->app)) != nullptr) return true;

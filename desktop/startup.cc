@@ -10,11 +10,26 @@ namespace {
 
 constexpr std::string_view kConfigHelp =
     "configuration file (default: tarnwick.json in your settings folder)";
+constexpr std::string_view kHeadlessHelp =
+    "run without window and status-bar icon until SIGINT or SIGTERM (also when there is no display)";
 
 void PrintUsage(const std::string& program, std::ostream& err) {
   err << "Usage of " << program << ":\n"
       << "  -config string\n"
-      << "    \t" << kConfigHelp << "\n";
+      << "    \t" << kConfigHelp << "\n"
+      << "  -headless\n"
+      << "    \t" << kHeadlessHelp << "\n";
+}
+
+// The spellings of a boolean option's value after "=".
+bool ParseBool(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) return out = false, true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,6 +62,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& opt
     if (name == "h" || name == "help") {
       PrintUsage(program, err);
       return ParseOutcome{false, 0};
+    }
+    // A boolean option takes its value only after "=": "-headless false" leaves "false" as the
+    // first argument that is not an option.
+    if (name == "headless") {
+      bool on = true;
+      if (has_value && !ParseBool(value, on)) {
+        return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      }
+      options.headless = on;
+      continue;
     }
     if (name != "config") return fail("flag provided but not defined: -" + name);
     if (!has_value) {
@@ -97,6 +122,12 @@ std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf
   manager->KeepLogs(std::move(buffer));
   if (has_accounts) (void)manager->Start();
   return manager;
+}
+
+std::string NoAccountsHint(const std::string& config_path) {
+  return "tarnwick: no accounts yet, so no server runs: add one on the administration page "
+         "(set its password with -set-admin-password, then start with -admin-listen) or in " +
+         config_path;
 }
 
 void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err) {
