@@ -11,7 +11,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Every Debian package the project builds, tests or benchmarks with.
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev libpng-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
 	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko
 

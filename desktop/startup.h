@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,10 @@ namespace tarnwick::desktop {
 struct Options {
   std::string config;  // "config": path of the configuration file; empty: the default location
   bool headless = false;  // "headless": no window and no status-bar icon
+  // "admin-listen": serve the administration handler in network mode on this "host:port".
+  std::string admin_listen;
+  // "set-admin-password": read a new administrator password, store its hash and exit.
+  bool set_admin_password = false;
 };
 
 // Outcome of parsing: go on, or end the program with `exit_code` after `output` was printed.
@@ -66,5 +71,14 @@ std::string NoAccountsHint(const std::string& config_path);
 // "tarnwick: <message>" lines; they do not change how the program ends. Without a manager
 // (start-up failed) it does nothing.
 void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err);
+
+// Reads a new administrator password: from a terminal (`fd` is one) without echo after a prompt
+// on `err`, else the first line of `in` (its line end removed).
+Result<std::string> ReadAdminPassword(int fd, std::istream& in, std::ostream& err);
+
+// Stores the bcrypt hash (cost 10) of `password` in the "admin" section of the configuration
+// file at `path` with the atomic save. Refuses an empty password and one over 72 bytes. A file
+// without an "admin" section gets one listening on 127.0.0.1:8080.
+Error SetAdminPassword(const std::string& path, config::Config cfg, std::string_view password);
 
 }  // namespace tarnwick::desktop

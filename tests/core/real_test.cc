@@ -113,6 +113,8 @@ TEST_F(RealTest, ApplyWhileRunningMovesTheServers) {
   EXPECT_EQ(manager->Status().Servers[0].Address, "127.0.0.1:" + std::to_string(second));
   EXPECT_TRUE(CanBind(first));
   EXPECT_EQ(Curl({"-l", "ftp://127.0.0.1:" + std::to_string(second) + "/"}).status, 0);
+  // The server logs the client's "disconnect" on its own thread after curl has gone.
+  ASSERT_EQ(capture.WaitFor("disconnect").size(), 1u);
 
   auto taken = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(taken);

@@ -57,7 +57,7 @@ TEST(CommandLineTest, Options) {
       {{"tarnwick", "--config=", "x"}, true, 0, "", ""},
       {{"tarnwick", "-config", "a", "extra", "-bogus"}, true, 0, "a", ""},
       {{"tarnwick", "--", "-bogus"}, true, 0, "", ""},
-      {{"tarnwick", "-h"}, false, 0, "", "Usage of tarnwick:\n  -config string\n"},
+      {{"tarnwick", "-h"}, false, 0, "", "Usage of tarnwick:\n  -admin-listen ADDRESS:PORT\n"},
       {{"tarnwick", "--help"}, false, 0, "", "configuration file (default: tarnwick.json"},
       {{"tarnwick", "-bogus"}, false, 2, "", "flag provided but not defined: -bogus\nUsage of"},
       {{"tarnwick", "-config"}, false, 2, "", "flag needs an argument: -config"},
@@ -317,6 +317,46 @@ TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
   const std::vector<uint64_t> ids = SavedIDs(dir_.Path("tarnwick-data/logs"), events);
   EXPECT_EQ(events, "listening stopping stopped listening stopping stopped ");
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// Without a display the program runs as with -headless after one line that says so, and without
+// accounts one more line says how to add one; nothing else reaches standard error (no toolkit
+// warnings).
+TEST_F(StartupTest, WithoutADisplayItServesWithoutAWindow) {
+  for (const bool accounts : {false, true}) {
+    SCOPED_TRACE(accounts ? "with an account" : "without accounts");
+    TempDir dir;
+    const std::string path = dir.Path("tarnwick.json");
+    if (accounts) {
+      ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir.path(), path, FreePort()));
+    } else {
+      ASSERT_FALSE(config::Example(dir.Path("share")).Save(path));
+    }
+    const std::string err_path = dir.Path("err");
+    auto program = Child::Start({TARNWICK_BINARY, "-config", path},
+                                {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.path()}, err_path);
+    ASSERT_NE(program, nullptr);
+    const size_t want_lines = accounts ? 1 : 2;
+    std::string err;
+    for (int i = 0; i < 3000; ++i) {
+      err = ReadFile(err_path).value_or("");
+      if (static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= want_lines) break;
+      ::usleep(10000);
+    }
+    if (accounts) {
+      ASSERT_TRUE(program->ReadUntil(
+          [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
+          30s))
+          << program->output();
+    }
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(30s), 0) << program->output();
+    EXPECT_NE(program->output().find(R"("msg":"stopping")"), std::string::npos) << program->output();
+    err = ReadFile(err_path).value_or("");
+    std::string expected = "tarnwick: no display: running without a window, as with -headless\n";
+    if (!accounts) expected += NoAccountsHint(path) + "\n";
+    EXPECT_EQ(err, expected);
+  }
 }
 
 }  // namespace
