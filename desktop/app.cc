@@ -56,7 +56,7 @@ class StderrTextHandler final : public Handler {
 void OpenWithDesktop(const std::string& uri, const Logger& log) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    log.Warn("cannot open in the browser", {{"uri", uri}, {"error", err->message}});
+    log.Warn("browser_open_failed", {{"uri", uri}, {"error", err->message}});
     g_error_free(err);
   }
 }
@@ -216,7 +216,7 @@ std::unique_ptr<Shell> Shell::New(ShellOptions options) {
 bool Shell::Claim() {
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &err)) {
-    impl_->log.Warn("cannot register the application", {{"error", err->message}});
+    impl_->log.Warn("app_register_failed", {{"error", err->message}});
     g_error_free(err);
   } else if (g_application_get_is_remote(G_APPLICATION(impl_->app))) {
     // Running a remote application sends the first copy "activate" (it shows its window) and
@@ -281,7 +281,7 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
     s.tray = std::move(*tray);
   } else {
     // The window is still reachable through a second launch.
-    s.log.Warn("no status-bar icon", {{"error", tray.error()}});
+    s.log.Warn("tray_unavailable", {{"error", tray.error()}});
   }
 
   const guint sigint = g_unix_signal_add(SIGINT, OnQuitSignal, this);

@@ -32,20 +32,20 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const Logger& log, bool* fir
   *first = true;
   const std::string dir = g_get_user_runtime_dir();
   if (Error e = MkdirAll(dir, 0700)) {
-    log.Warn("single-instance lock unavailable", {{"error", e}});
+    log.Warn("instance_lock_unavailable", {{"error", e}});
     return nullptr;
   }
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
   const std::string base = JoinPath(dir, kAppId);
   lock->lock_fd_ = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock->lock_fd_ < 0) {
-    log.Warn("single-instance lock unavailable", {{"error", Errno(base + ".lock")}});
+    log.Warn("instance_lock_unavailable", {{"error", Errno(base + ".lock")}});
     return nullptr;
   }
   sockaddr_un addr{};
   lock->socket_path_ = base + ".sock";
   if (!FillAddress(lock->socket_path_, addr)) {
-    log.Warn("single-instance lock unavailable", {{"error", "runtime folder path too long"}});
+    log.Warn("instance_lock_unavailable", {{"error", "runtime folder path too long"}});
     return nullptr;
   }
   if (::flock(lock->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -54,7 +54,7 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const Logger& log, bool* fir
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        log.Warn("cannot reach the running copy", {{"error", Errno(lock->socket_path_)}});
+        log.Warn("running_copy_unreachable", {{"error", Errno(lock->socket_path_)}});
       }
       ::close(fd);
     }
@@ -67,7 +67,7 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const Logger& log, bool* fir
       ::bind(lock->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(lock->listen_fd_, 8) != 0) {
     // Still first (the lock holds); later copies just cannot ask for the window.
-    log.Warn("single-instance socket unavailable", {{"error", Errno(lock->socket_path_)}});
+    log.Warn("instance_socket_unavailable", {{"error", Errno(lock->socket_path_)}});
   }
   return lock;
 }

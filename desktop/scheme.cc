@@ -194,7 +194,7 @@ void SchemeServer::Serve(Job& job) {
   // away gives EPIPE from send(MSG_NOSIGNAL) instead of a SIGPIPE.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    log_.Warn("streaming a response failed", {{"error", Errno("socketpair")}});
+    log_.Warn("stream_failed", {{"error", Errno("socketpair")}});
     answer->status = 500;
     answer->headers = {{"Content-Type", "application/json"}};
     static constexpr char kBody[] = R"({"error":"internal error"})";

@@ -54,7 +54,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (OpensInBrowser(uri)) {
     state->open_external(uri);
   } else if (!IsPage(uri)) {
-    state->log.Warn("navigation refused", {{"uri", std::string(uri)}});
+    state->log.Warn("navigation_refused", {{"uri", std::string(uri)}});
   }
   return TRUE;
 }
