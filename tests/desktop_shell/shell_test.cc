@@ -349,6 +349,8 @@ class DialogsTest : public ::testing::Test {
       g_list_free(tops);
       return found != nullptr;
     }));
+    // Released, the asking thread returns, so the test fails instead of waiting for it.
+    if (found == nullptr) dialogs_.Close();
     return found;
   }
 
@@ -374,7 +376,10 @@ class DialogsTest : public ::testing::Test {
   template <class F>
   Result<std::string> Finish(std::future<Result<std::string>>& f, F&& act) {
     act();
-    EXPECT_TRUE(RunUntil([&] { return f.wait_for(0s) == std::future_status::ready; }));
+    if (!RunUntil([&] { return f.wait_for(0s) == std::future_status::ready; })) {
+      ADD_FAILURE() << "the dialog did not answer";
+      dialogs_.Close();
+    }
     return f.get();
   }
 
