@@ -154,7 +154,8 @@ std::string NoAccountsHint(const std::string& config_path) {
          config_path;
 }
 
-void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err) {
+void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log,
+              std::ostream& err) {
   if (manager == nullptr) return;
   log.Info(events::kStopping);
   if (Error e = manager->Stop()) err << "tarnwick: " << e.message() << std::endl;

@@ -31,8 +31,7 @@ TEST(AdminOptionsTest, Parsing) {
       {{"t", "-set-admin-password", "x"}, -1, "", true, ""},
       {{"t", "-set-admin-password=2"}, 2, "", false, "invalid boolean value \"2\""},
       {{"t", "-admin-listen"}, 2, "", false, "flag needs an argument: -admin-listen"},
-      {{"t", "-h"}, 0, "", false,
-       "  -admin-listen ADDRESS:PORT\n    \t"},
+      {{"t", "-h"}, 0, "", false, "  -admin-listen ADDRESS:PORT\n    \t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -75,8 +74,9 @@ TEST(AdminOptionsTest, StoresTheHash) {
   struct {
     std::string_view password;
     std::string error;
-  } refused[] = {{"", "the administrator password is empty"},
-                 {too_long, "the administrator password is longer than 72 bytes, the most bcrypt uses"}};
+  } refused[] = {
+      {"", "the administrator password is empty"},
+      {too_long, "the administrator password is longer than 72 bytes, the most bcrypt uses"}};
   for (const auto& r : refused) {
     Error e = SetAdminPassword(path, cfg, r.password);
     EXPECT_EQ(e.message(), r.error);
@@ -120,8 +120,9 @@ TEST(AdminOptionsTest, ProgramServesTheHandler) {
     std::ifstream in(dir.Path("err"));
     std::getline(in, err, '\0');
   }
-  EXPECT_EQ(err, "tarnwick: -admin-listen needs admin.password_hash in the configuration; set it "
-                 "with -set-admin-password\n");
+  EXPECT_EQ(err,
+            "tarnwick: -admin-listen needs admin.password_hash in the configuration; set it "
+            "with -set-admin-password\n");
 
   ASSERT_FALSE(SetAdminPassword(path, cfg, "pw"));
   auto served = testutil::Child::Start({TARNWICK_BINARY, "-headless", "-config", path, "-admin-listen", addr},

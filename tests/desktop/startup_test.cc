@@ -307,7 +307,9 @@ TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
     auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
     ASSERT_NE(program, nullptr);
     ASSERT_TRUE(program->ReadUntil(
-        [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
+        [](const std::string& out) {
+          return out.find(R"("msg":"listening")") != std::string::npos;
+        },
         30s))
         << program->output();
     ASSERT_TRUE(program->Signal(SIGINT));
