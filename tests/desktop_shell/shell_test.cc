@@ -71,7 +71,9 @@ class TestHandler : public admin::Handler {
       };
     } else if (req.Path == "/slow") {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return released_; });
+      // Bounded, so that a test that fails before releasing it cannot hang the suite's teardown,
+      // which joins the scheme's workers.
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
       r.Body = "slow";
     } else if (req.Path == "/report") {
       std::lock_guard lock(mu_);
@@ -90,6 +92,11 @@ class TestHandler : public admin::Handler {
     script_ = std::move(script);
     reports_.clear();
     seen_.clear();
+  }
+  // Makes the next "/slow" requests wait until Release. Not reset by SetScript: a held request of
+  // one test may reach the handler only after the next test has started.
+  void Hold() {
+    std::lock_guard lock(mu_);
     released_ = false;
   }
   std::vector<std::string> Reports() const {
@@ -112,7 +119,7 @@ class TestHandler : public admin::Handler {
   std::string script_;
   mutable std::vector<std::string> reports_;
   mutable std::vector<admin::Request> seen_;
-  bool released_ = false;
+  bool released_ = true;
 };
 
 std::string HeaderOf(const admin::Request& r, std::string_view name) {
@@ -135,6 +142,7 @@ class ShellTest : public ::testing::Test {
     scheme_->Register(webkit_web_context_get_default());
   }
   static void TearDownTestSuite() {
+    handler_->Release();
     delete scheme_;
     delete handler_;
     g_object_unref(app_);
@@ -239,6 +247,10 @@ TEST_F(ShellTest, PathsStayEncodedForTheHandler) {
 }
 
 TEST_F(ShellTest, ASlowRequestDoesNotHoldUpOthers) {
+  handler_->Hold();
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { handler_->Release(); }
+  } release_at_end;
   Open(R"JS(
     fetch('/slow');
     fetch('/echo').then(() => fetch('/report', {method: 'POST', body: 'fast done'}));
