@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/events.h"
 #include "base/log.h"
 #include "desktop/startup.h"
 #include "guard/guard.h"
@@ -79,17 +80,17 @@ int main(int argc, char** argv) {
     // Each server whose accept loop dies is reported; the others keep serving.
     watch = std::jthread([&logger, errs = servers->Errs()](std::stop_token stop) {
       while (auto failure = errs->Wait(stop)) {
-        logger.Error("server_failed", {{"error", failure->message()}});
+        logger.Error(events::kServerFailed, {{events::attr::kError, failure->message()}});
       }
     });
   }
 
   WaitForQuit(quit_signals);
-  logger.Info("stopping");
+  logger.Info(events::kStopping);
   if (servers) {
     watch = std::jthread();  // ends the watcher before the set it watches goes away
     Error stopped = servers->Stop();
-    logger.Info("stopped");
+    logger.Info(events::kStopped);
     if (stopped) std::cerr << "tarnwick: " << stopped.message() << std::endl;
   }
   return 0;

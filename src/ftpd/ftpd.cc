@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/events.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "vfs/vfs.h"
@@ -32,11 +33,11 @@ class MinLevel final : public Handler {
     if (r.message != kEngineIdle) return Error();
     std::vector<Attr> kept;
     for (const Attr& a : r.attrs) {
-      if (a.key == "clientId" || a.key == "err") kept.push_back(a);
+      if (a.key == events::attr::kClientID || a.key == events::attr::kErr) kept.push_back(a);
     }
     Record out = r;
     out.level = Level::kInfo;
-    out.message = "idle_timeout";
+    out.message = events::kIdleTimeout;
     out.attrs = kept;
     return next_->Handle(out);
   }
@@ -191,7 +192,7 @@ class Driver final : public engine::Driver {
       std::lock_guard lock(mu_);
       clients_[id] = std::move(s);
     }
-    log_.Info("connect", {{"remote", remote}});
+    log_.Info(events::kConnect, {{events::attr::kRemote, remote}});
     return std::string("Welcome");
   }
 
@@ -199,22 +200,22 @@ class Driver final : public engine::Driver {
                                                      std::string_view user,
                                                      std::string_view pass) override {
     const std::string remote = cc.RemoteAddr();
-    const Logger ulog = log_.With({{"remote", remote}, {"user", user}});
+    const Logger ulog = log_.With({{events::attr::kRemote, remote}, {events::attr::kUser, user}});
     // SECURITY: a banned address learns nothing about the password, and costs no bcrypt.
     if (guard::Blocked(opts_.Guard.get(), remote)) {
-      ulog.Warn("login_failed", {{"reason", "address is blocked"}});
+      ulog.Warn(events::kLoginFailed, {{events::attr::kReason, events::kReasonBlocked}});
       return Fail(Error("too many wrong passwords; try again later"));
     }
     std::optional<auth::User> account;
     if (opts_.Users) account = opts_.Users->Authenticate(user, pass);
     if (!account) {
-      ulog.Warn("login_failed");
+      ulog.Warn(events::kLoginFailed);
       guard::LoginFailed(opts_.Guard.get(), remote);
       return Fail(Error("invalid username or password"));
     }
     auto home = vfs::OpenHome(opts_.RootDir, account->Home);
     if (!home) {
-      ulog.Error("home_unavailable", {{"error", home.error()}});
+      ulog.Error(events::kHomeUnavailable, {{events::attr::kError, home.error()}});
       return Fail(Error("home folder is unavailable"));
     }
     CloseSession(cc);
@@ -227,7 +228,7 @@ class Driver final : public engine::Driver {
                                                  guard::MaxUpload(opts_.Guard.get()), s));
     if (s) s->SetUser(user);
     cc.SetExtra(fs);
-    ulog.Info("login");
+    ulog.Info(events::kLogin);
     return std::shared_ptr<engine::ClientFS>(fs);
   }
 
@@ -242,7 +243,7 @@ class Driver final : public engine::Driver {
     }
     if (s) sessions_.Remove(*s);
     CloseSession(cc);
-    log_.Info("disconnect", {{"remote", cc.RemoteAddr()}});
+    log_.Info(events::kDisconnect, {{events::attr::kRemote, cc.RemoteAddr()}});
   }
 
  private:
@@ -290,7 +291,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
     s.TLSRequired = opts.Config.TLSMode == "implicit" ? engine::TLSRequirement::kImplicitEncryption
                                                       : engine::TLSRequirement::kMandatoryEncryption;
   }
-  Logger log = opts.Log.With({{"proto", proto}});
+  Logger log = opts.Log.With({{events::attr::kProto, proto}});
   auto d = std::make_unique<Driver>(std::move(opts), std::move(s), std::move(tls), log);
   std::unique_ptr<Server> server(new Server(std::move(d)));
   server->srv_ = std::make_unique<engine::Server>(*server->d_, Logger(NewMinLevel(log.handler())));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <tuple>
 
+#include "base/events.h"
+
 namespace tarnwick::guard {
 
 namespace {
@@ -208,7 +210,9 @@ void Guard::Refused(std::string_view proto, const config::IPAddr& ip, std::strin
       it->second = now;
     }
   }
-  log_.Warn("refused", {{"proto", proto}, {"remote", ip.String()}, {"reason", reason}});
+  log_.Warn(events::kRefused, {{events::attr::kProto, proto},
+                               {events::attr::kRemote, ip.String()},
+                               {events::attr::kReason, reason}});
 }
 
 bool Guard::IsBlocked(const config::IPAddr& ip, Time now) {
@@ -282,9 +286,10 @@ void Guard::LoginFailed(std::string_view remote) {
     blocked_[*ip] = until;
     history_[*ip] = BanRecord{level, until};
   }
-  log_.Warn(
-      "blocked",
-      {{"remote", ip->String()}, {"minutes", minutes}, {"level", level}, {"reason", kBanReason}});
+  log_.Warn(events::kBlocked, {{events::attr::kRemote, ip->String()},
+                               {events::attr::kMinutes, minutes},
+                               {events::attr::kLevel, level},
+                               {events::attr::kReason, kBanReason}});
 }
 
 int64_t Guard::MaxUpload() const {
@@ -323,7 +328,7 @@ bool Guard::Unblock(std::string_view address) {
     found = blocked_.erase(ip) > 0;
     failures_.erase(ip);
   }
-  if (found) log_.Info("unblocked", {{"remote", ip.String()}});
+  if (found) log_.Info(events::kUnblocked, {{events::attr::kRemote, ip.String()}});
   return found;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/events.h"
 #include "hooks/internal.h"
 
 extern char** environ;  // NOLINT: the process environment, inherited by every program
@@ -72,7 +73,7 @@ void Runner::Configure(std::span<const config::CommandConfig> commands) {
 }
 
 void Runner::Deliver(const logbuf::Entry& entry) {
-  if (entry.Event.starts_with("command_")) return;
+  if (entry.Event.starts_with(events::kCommandPrefix)) return;
   const std::shared_ptr<const CommandList> cmds = cmds_.load(std::memory_order_acquire);
   if (!cmds) return;
   const auto matches = static_cast<uint64_t>(std::count_if(
@@ -201,15 +202,16 @@ void Runner::run(const Job& job) {
 
   const std::string output = o.output.text(kOutputInEvent);
   std::vector<Attr> attrs = {
-      {"name", cfg.Name},
-      {"event", entry.Event},
-      {"duration_ms", duration_ms},
-      {"exit", exit},
+      {events::attr::kName, cfg.Name},
+      {events::attr::kEvent, entry.Event},
+      {events::attr::kDurationMs, duration_ms},
+      {events::attr::kExit, exit},
   };
   const bool failed = !error.empty();
-  if (failed) attrs.push_back({"error", error});
-  if (!output.empty()) attrs.push_back({"output", output});
-  log_.Log(failed ? Level::kWarn : Level::kInfo, failed ? "command_failed" : "command_done", attrs);
+  if (failed) attrs.push_back({events::attr::kError, error});
+  if (!output.empty()) attrs.push_back({events::attr::kOutput, output});
+  log_.Log(failed ? Level::kWarn : Level::kInfo,
+           failed ? events::kCommandFailed : events::kCommandDone, attrs);
 }
 
 void Runner::reportDropped(const std::stop_token& st) {
@@ -220,7 +222,9 @@ void Runner::reportDropped(const std::stop_token& st) {
     }
     if (st.stop_requested()) return;
     const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed);
-    if (n > 0) log_.Warn("command_dropped", {{"count", n}, {"reason", "queue is full"}});
+    if (n > 0)
+      log_.Warn(events::kCommandDropped,
+                {{events::attr::kCount, n}, {events::attr::kReason, events::kReasonQueueFull}});
   }
 }
 

@@ -2,6 +2,7 @@
 // capture of its output.
 #include <algorithm>
 
+#include "base/events.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "hooks/internal.h"
@@ -54,18 +55,18 @@ std::optional<std::string_view> HostOfHostPort(std::string_view s) {
 }
 
 EventValues eventValues(const logbuf::Entry& entry) {
-  const std::string remote = AttrText(entry, "remote");
+  const std::string remote = AttrText(entry, events::attr::kRemote);
   EventValues v = {
       entry.Event,
-      AttrText(entry, "user"),
+      AttrText(entry, events::attr::kUser),
       std::string(HostOfHostPort(remote).value_or(remote)),
       remote,
-      AttrText(entry, "path"),
-      AttrText(entry, "target"),
-      AttrText(entry, "proto"),
-      AttrText(entry, "bytes"),
-      AttrText(entry, "reason"),
-      AttrText(entry, "error"),
+      AttrText(entry, events::attr::kPath),
+      AttrText(entry, events::attr::kTarget),
+      AttrText(entry, events::attr::kProto),
+      AttrText(entry, events::attr::kBytes),
+      AttrText(entry, events::attr::kReason),
+      AttrText(entry, events::attr::kError),
       FormatRFC3339(Time::FromUnix(entry.Time.Unix())),  // UTC, whole seconds
       std::to_string(entry.ID),
   };

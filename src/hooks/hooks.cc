@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/events.h"
 #include "base/text.h"
 #include "hooks/internal.h"
 
@@ -237,9 +238,11 @@ class Dispatcher::Worker {
     if (lastFail_ && now - *lastFail_ < d_->options_.report_interval) return;
     lastFail_ = now;
     if (r.status == 0) {
-      d_->log_.Warn("hook_failed", {{"url", safe_url_}, {"error", r.error}});
+      d_->log_.Warn(events::kHookFailed,
+                    {{events::attr::kURL, safe_url_}, {events::attr::kError, r.error}});
     } else {
-      d_->log_.Warn("hook_failed", {{"url", safe_url_}, {"status", r.status}});
+      d_->log_.Warn(events::kHookFailed,
+                    {{events::attr::kURL, safe_url_}, {events::attr::kStatus, r.status}});
     }
   }
 
@@ -271,7 +274,9 @@ class Dispatcher::Worker {
     if (lastDrop_ && now - *lastDrop_ < d_->options_.report_interval) return;
     lastDrop_ = now;
     const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed);
-    d_->log_.Warn("hook_dropped", {{"url", safe_url_}, {"count", n}, {"reason", "queue is full"}});
+    d_->log_.Warn(events::kHookDropped, {{events::attr::kURL, safe_url_},
+                                         {events::attr::kCount, n},
+                                         {events::attr::kReason, events::kReasonQueueFull}});
   }
 
   std::string host() const { return address_ ? address_->host : ""; }
@@ -369,7 +374,7 @@ void Dispatcher::Configure(std::span<const config::HookConfig> hooks) {
 }
 
 void Dispatcher::Deliver(const logbuf::Entry& entry) {
-  if (entry.Event.starts_with("hook_")) return;
+  if (entry.Event.starts_with(events::kHookPrefix)) return;
   std::shared_ptr<const logbuf::Entry> shared;
   std::shared_lock lock(mu_);
   for (const auto& [url, w] : workers_) {

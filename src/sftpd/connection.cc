@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/events.h"
 #include "sftpd/engine.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
@@ -144,15 +145,15 @@ class Connection {
   // ---- After the login ----
 
   bool StartSession() {
-    slog_ = log_.With({{"remote", remote_}, {"user", user_->Name}});
+    slog_ = log_.With({{events::attr::kRemote, remote_}, {events::attr::kUser, user_->Name}});
     auto home = vfs::OpenHome(opts_.RootDir, user_->Home);
     if (!home) {
-      slog_.Error("home_unavailable", {{"error", home.error().message()}});
+      slog_.Error(events::kHomeUnavailable, {{events::attr::kError, home.error().message()}});
       return false;
     }
     fs_.emplace(std::move(*home), user_->Perms, slog_, guard::MaxUpload(opts_.Guard.get()), sess_);
     sess_->SetUser(user_->Name);
-    slog_.Info("login");
+    slog_.Info(events::kLogin);
     return true;
   }
 
@@ -210,7 +211,8 @@ class Connection {
       if (!keepalive_outstanding_) {
         SendKeepalive();
       } else if (++keepalive_missed_ >= opts_.Times.KeepaliveMissed) {
-        log_.Warn("keepalive_timeout", {{"remote", remote_}, {"user", user_->Name}});
+        log_.Warn(events::kKeepaliveTimeout,
+                  {{events::attr::kRemote, remote_}, {events::attr::kUser, user_->Name}});
         end_ = true;
         return;
       }
@@ -218,9 +220,10 @@ class Connection {
     if (idle_ > milliseconds::zero() && now >= next_idle_) {
       next_idle_ = now + idle_tick_;
       if (now - last_activity_ >= idle_) {
-        log_.Info("idle_timeout", {{"remote", remote_},
-                                   {"user", user_->Name},
-                                   {"minutes", opts_.Config.IdleTimeoutMinutes}});
+        log_.Info(events::kIdleTimeout,
+                  {{events::attr::kRemote, remote_},
+                   {events::attr::kUser, user_->Name},
+                   {events::attr::kMinutes, opts_.Config.IdleTimeoutMinutes}});
         end_ = true;
       }
     }
@@ -408,14 +411,16 @@ class Connection {
       const std::string_view password = password_c != nullptr ? password_c : "";
       if (guard::Blocked(opts_.Guard.get(), remote_)) {
         // SECURITY: a banned address gets no password comparison and is not counted again.
-        log_.Warn("login_failed",
-                  {{"remote", remote_}, {"user", user}, {"reason", "address is blocked"}});
+        log_.Warn(events::kLoginFailed, {{events::attr::kRemote, remote_},
+                                         {events::attr::kUser, user},
+                                         {events::attr::kReason, events::kReasonBlocked}});
       } else if (auto u = opts_.Users ? opts_.Users->Authenticate(user, password) : std::nullopt) {
         user_ = std::move(*u);
         ssh_message_auth_reply_success(m, 0);
         return 0;
       } else {
-        log_.Warn("login_failed", {{"remote", remote_}, {"user", user}});
+        log_.Warn(events::kLoginFailed,
+                  {{events::attr::kRemote, remote_}, {events::attr::kUser, user}});
         guard::LoginFailed(opts_.Guard.get(), remote_);
       }
     }
@@ -498,12 +503,12 @@ class Connection {
 void ServeConnection(const Options& opts, const Logger& log, SshBind& bind, Conn& conn,
                      const std::shared_ptr<session::Session>& sess) {
   const std::string remote = conn.RemoteAddr();
-  log.Info("connect", {{"remote", remote}});
+  log.Info(events::kConnect, {{events::attr::kRemote, remote}});
   {
     Connection c(opts, log, bind, conn, sess);
     c.Run();
   }
-  log.Info("disconnect", {{"remote", remote}});
+  log.Info(events::kDisconnect, {{events::attr::kRemote, remote}});
 }
 
 }  // namespace tarnwick::sftpd

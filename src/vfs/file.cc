@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/events.h"
 #include "vfs/internal.h"
 
 namespace tarnwick::vfs {
@@ -345,7 +346,8 @@ Error File::doClose() {
   }
   if (is_dir) return err;
 
-  const std::string_view event = writing_ ? "upload" : "download";
+  const std::string_view event = writing_ ? events::kUpload : events::kDownload;
+  const std::string_view failed_event = writing_ ? events::kUploadFailed : events::kDownloadFailed;
   const int64_t bytes = writing_ ? written_.load() : read_.load();
   Error failed;
   {
@@ -359,14 +361,16 @@ Error File::doClose() {
       Result<internal::Parent> p = internal::OpenParent(c.root.get(), c.how, local_);
       if (p) (void)::unlinkat(p->fd, p->base.c_str(), 0);
     }
-    c.log.Warn(std::string(event) + "_failed",
-               {{"path", name_}, {"bytes", bytes}, {"error", std::string(kTooLargeText)}});
+    c.log.Warn(failed_event, {{events::attr::kPath, name_},
+                              {events::attr::kBytes, bytes},
+                              {events::attr::kError, std::string(kTooLargeText)}});
   } else if (failed) {
-    c.log.Warn(std::string(event) + "_failed",
-               {{"path", name_}, {"bytes", bytes}, {"error", failed.message()}});
+    c.log.Warn(failed_event, {{events::attr::kPath, name_},
+                              {events::attr::kBytes, bytes},
+                              {events::attr::kError, failed.message()}});
   } else {
     if (c.meter) c.meter->FileDone();
-    c.log.Info(event, {{"path", name_}, {"bytes", bytes}});
+    c.log.Info(event, {{events::attr::kPath, name_}, {events::attr::kBytes, bytes}});
   }
   return err;
 }
