@@ -11,9 +11,10 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko
+	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko \
+	clang-format clang-tidy-19
 
-.PHONY: all deps build run check bench clean
+.PHONY: all deps build run check bench format tidy clean
 
 all: build
 
@@ -44,6 +45,17 @@ check: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Every C++ file of the tree formatted in place with the root .clang-format.
+SOURCES = $(shell git ls-files '*.h' '*.cc')
+format:
+	clang-format -i $(SOURCES)
+
+# The checks of .clang-tidy (naming as errors; bugprone and concurrency to read). clang-tidy-19,
+# because the default clang-tidy 14 cannot parse std::expected of libstdc++ 12.
+TIDY ?= run-clang-tidy-19
+tidy: deps $(BUILD)/build.ninja
+	$(TIDY) -quiet -p $(BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
 
 clean:
 	rm -rf $(BUILD)
