@@ -58,9 +58,7 @@ int main(int argc, char** argv) {
       desktop::ParseCommandLine(std::vector<std::string>(argv, argv + argc), options, std::cerr);
   if (!parsed.proceed) return parsed.exit_code;
 
-  // The buffer sits first in the chain and passes every record on to the console. Nothing is
-  // logged into it before the saved activity log is attached, so that earlier runs' entries can
-  // be loaded back.
+  // The buffer sits first in the chain and passes every record on to the console.
   auto buffer = logbuf::NewBuffer(kActivityCapacity);
   Logger logger(buffer->Handler(NewJsonLineHandler(STDOUT_FILENO, Level::kInfo)));
 

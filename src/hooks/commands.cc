@@ -58,7 +58,7 @@ Runner::Runner(Logger log, int workers, int queue_capacity, RunnerOptions option
   running_ = std::max(1, workers);
   workers_.reserve(static_cast<size_t>(running_));
   for (int i = 0; i < running_; ++i) workers_.emplace_back([this] { work(); });
-  reporter_ = std::jthread([this](std::stop_token st) { reportDropped(st); });
+  reporter_ = std::jthread([this](std::stop_token st) { ReportDropped(st); });
 }
 
 Runner::~Runner() { Close(Duration::zero()); }
@@ -160,11 +160,11 @@ void Runner::run(const Job& job) {
           ? Duration(std::chrono::seconds(std::min(cfg.TimeoutSeconds, kLongestTimeLimitSeconds)))
           : std::min<Duration>(options_.default_timeout,
                                std::chrono::seconds(kLongestTimeLimitSeconds));
-  const EventValues values = eventValues(entry);
+  const EventValues values = EventValuesOf(entry);
   ProgramSpec spec{
       .path = cfg.Path,
       .args = ExpandArgs(cfg.Args, values),
-      .env = MergeEnv(InheritedEnv(), envOf(values)),
+      .env = MergeEnv(InheritedEnv(), EnvOf(values)),
       .stdin_data = cfg.Stdin ? std::optional<std::string>(logbuf::ToJSON(entry)) : std::nullopt,
       .time_limit = limit,
       .output_wait = options_.output_wait,
@@ -214,7 +214,7 @@ void Runner::run(const Job& job) {
            failed ? events::kCommandFailed : events::kCommandDone, attrs);
 }
 
-void Runner::reportDropped(const std::stop_token& st) {
+void Runner::ReportDropped(const std::stop_token& st) {
   for (;;) {
     {
       std::unique_lock lock(rep_mu_);

@@ -37,7 +37,7 @@ Error Server::Listen() {
   auto ln = ListenTCP(opts_.Config.Addr());
   if (!ln) return ln.error();
   std::unique_ptr<tarnwick::Listener> wrapped =
-      guard::Listener(opts_.Guard.get(), std::move(*ln), "sftp");
+      guard::Listener(opts_.Access.Guard.get(), std::move(*ln), "sftp");
   std::lock_guard lock(mu_);
   bind_ = std::move(*bind);
   addr_ = wrapped->Addr();

@@ -78,7 +78,7 @@ bool File::IsDir() {
   return kind() == Kind::kDir;
 }
 
-void File::countRead(size_t n) {
+void File::CountRead(size_t n) {
   if (n == 0) return;
   // Only files yield bytes: a read on a folder fails with EISDIR.
   kind_.store(Kind::kFile, std::memory_order_relaxed);
@@ -86,7 +86,7 @@ void File::countRead(size_t n) {
   if (fs_->meter) fs_->meter->Downloaded(static_cast<int64_t>(n));
 }
 
-void File::countWritten(size_t n) {
+void File::CountWritten(size_t n) {
   if (n == 0) return;
   written_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   if (fs_->meter) fs_->meter->Uploaded(static_cast<int64_t>(n));
@@ -113,7 +113,7 @@ Result<size_t> File::Read(std::span<std::byte> buf) {
     return Fail(PathError("read", name_, errno));
   }
   pos_ += n;
-  countRead(static_cast<size_t>(n));
+  CountRead(static_cast<size_t>(n));
   return static_cast<size_t>(n);
 }
 
@@ -135,12 +135,12 @@ Result<size_t> File::ReadAt(std::span<std::byte> buf, int64_t offset) {
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  countRead(done);
+  CountRead(done);
   if (code != 0) return Fail(PathError("read", name_, code));
   return done;
 }
 
-Error File::fitsAtOffset(size_t n) {
+Error File::FitsAtOffset(size_t n) {
   if (fs_->max_size <= 0) return Error();
   int64_t start = pos_;
   if (appending_) {
@@ -160,10 +160,10 @@ Result<size_t> File::Write(std::span<const std::byte> data) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("write", name_));
   std::lock_guard pos_lock(pos_mu_);
-  if (Error err = fitsAtOffset(data.size())) return Fail(err);
+  if (Error err = FitsAtOffset(data.size())) return Fail(err);
   const auto [done, code] = WriteAll(f_.get(), data, -1);
   pos_ += static_cast<int64_t>(done);
-  countWritten(done);
+  CountWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
 }
@@ -172,7 +172,7 @@ Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("write", name_));
   std::lock_guard pos_lock(pos_mu_);
-  if (Error err = fitsAtOffset(n)) return Fail(err);
+  if (Error err = FitsAtOffset(n)) return Fail(err);
   size_t done = 0;
   int code = 0;
   while (done < n) {
@@ -202,7 +202,7 @@ Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
     break;
   }
   pos_ += static_cast<int64_t>(done);
-  countWritten(done);
+  CountWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
 }
@@ -223,7 +223,7 @@ Result<size_t> File::SendTo(int out_fd, size_t max) {
     return Fail(PathError("read", name_, errno));
   }
   pos_ += n;
-  countRead(static_cast<size_t>(n));
+  CountRead(static_cast<size_t>(n));
   return static_cast<size_t>(n);
 }
 
@@ -241,7 +241,7 @@ Result<size_t> File::WriteAt(std::span<const std::byte> data, int64_t offset) {
   }
   if (Error err = fits(end)) return Fail(err);
   const auto [done, code] = WriteAll(f_.get(), data, offset);
-  countWritten(done);
+  CountWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
 }
@@ -279,7 +279,7 @@ Error File::Sync() {
   return Error();
 }
 
-Result<std::vector<FileInfo>> File::readEntries(int count, bool stat_entries) {
+Result<std::vector<FileInfo>> File::ReadEntries(int count, bool stat_entries) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("readdir", name_));
   std::lock_guard dir_lock(dir_mu_);
@@ -303,10 +303,10 @@ Result<std::vector<FileInfo>> File::readEntries(int count, bool stat_entries) {
   return out;
 }
 
-Result<std::vector<FileInfo>> File::Readdir(int count) { return readEntries(count, true); }
+Result<std::vector<FileInfo>> File::Readdir(int count) { return ReadEntries(count, true); }
 
 Result<std::vector<std::string>> File::Readdirnames(int count) {
-  Result<std::vector<FileInfo>> entries = readEntries(count, false);
+  Result<std::vector<FileInfo>> entries = ReadEntries(count, false);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
   names.reserve(entries->size());
@@ -323,13 +323,13 @@ void File::TransferError(const Error& err) {
 Error File::Close() {
   std::lock_guard lock(close_mu_);
   if (!close_done_) {
-    close_err_ = doClose();
+    close_err_ = DoClose();
     close_done_ = true;
   }
   return close_err_;
 }
 
-Error File::doClose() {
+Error File::DoClose() {
   Error err;
   bool is_dir = false;
   {

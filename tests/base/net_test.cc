@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,6 +15,29 @@
 
 namespace tarnwick {
 namespace {
+
+TEST(PollTimeoutTest, RoundsUpAndCaps) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const Deadline now = std::chrono::steady_clock::now();
+  struct Case {
+    std::optional<Deadline> until;
+    int want;
+  };
+  const Case cases[] = {
+      {std::nullopt, -1},                // no deadline: wait for ever
+      {now, 0},                          // due now
+      {now - milliseconds(5), 0},        // past
+      {now + nanoseconds(1), 1},         // never wake early
+      {now + milliseconds(1), 1},
+      {now + nanoseconds(1'500'000), 2},
+      {now + std::chrono::hours(24 * 365 * 100), INT_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PollTimeout(now, c.until), c.want)
+        << (c.until ? (*c.until - now).count() : -1) << " ns";
+  }
+}
 
 using testing::ThreadId;
 using testing::WaitUntilSleeping;
