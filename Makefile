@@ -10,22 +10,32 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Every Debian package the project builds, tests or benchmarks with.
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko \
-	clang-format clang-tidy-19
+	chromium clang-format clang-tidy-19
 
-.PHONY: all deps build run check bench format tidy clean
+# node and npm for the page's tests. Installed only when missing: a node from another source that
+# bundles npm (and conflicts with Debian's npm package) is left alone.
+NODE_PACKAGES := nodejs npm
+E2E_DIR := tests/e2e
+
+.PHONY: all deps build run check check-ui check-e2e bench bench-ui format tidy clean
 
 all: build
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
-	done); \
+	done; \
+	command -v node >/dev/null && command -v npm >/dev/null || echo $(NODE_PACKAGES)); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+	@# The browser tests' npm packages, exactly as the lock file says; the browser is Debian's.
+	@if [ ! -d $(E2E_DIR)/node_modules/playwright-core ] || [ $(E2E_DIR)/package-lock.json -nt $(E2E_DIR)/node_modules/.package-lock.json ]; then \
+	  cd $(E2E_DIR) && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; \
 	fi
 
 $(BUILD)/build.ninja:
@@ -37,13 +47,25 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/desktop/tarnwick $(ARGS)
 
+# The page's pure routines under node's own test runner.
+check-ui: deps
+	node --test tests/ui
+
+# The page in Debian's chromium: against the stand-in API, and against the program's network
+# host when it has been built. Screenshots go to $(BUILD)/e2e-artifacts.
+check-e2e: deps
+	cd $(E2E_DIR) && for f in *.test.js; do \
+	  E2E_ARTIFACTS=$(abspath $(BUILD))/e2e-artifacts TARNWICK_BIN=$(abspath $(BUILD))/desktop/tarnwick \
+	  node --test $$f || exit 1; done
+
 check: WERROR = ON
-check: deps
+check: deps check-ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
+	$(MAKE) check-e2e BUILD=$(BUILD)
 
-bench: build
+bench: build bench-ui
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Every C++ file of the tree formatted in place with the root .clang-format.
@@ -56,6 +78,10 @@ format:
 TIDY ?= run-clang-tidy-19
 tidy: deps $(BUILD)/build.ninja
 	$(TIDY) -quiet -p $(BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
+
+# The page's first draw and a poll's redraw with 5000 entries held, in chromium.
+bench-ui: deps
+	node bench/ui_bench.js
 
 clean:
 	rm -rf $(BUILD)

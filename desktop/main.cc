@@ -1,22 +1,19 @@
 // The tarnwick program: reads its command line, builds the logging chain, loads (or creates)
-// the configuration, and serves files until SIGINT or SIGTERM.
+// the configuration, hands it to the manager, and serves files until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "base/events.h"
+#include "admin/http_host.h"
 #include "base/log.h"
 #include "desktop/startup.h"
-#include "guard/guard.h"
 #include "logbuf/logbuf.h"
-#include "server/server.h"
 
 namespace {
 
@@ -38,6 +35,27 @@ sigset_t QuitSignals() {
   return set;
 }
 
+// -set-admin-password: store a new administrator password and end.
+int SetAdminPassword(const tarnwick::desktop::Options& options) {
+  using namespace tarnwick;
+  auto opened = desktop::OpenConfig(options.config);
+  if (!opened) return Fatal(opened.error());
+  auto password = desktop::ReadAdminPassword(STDIN_FILENO, std::cin, std::cerr);
+  if (!password) return Fatal(password.error());
+  if (Error e = desktop::SetAdminPassword(opened->path, opened->config, *password)) return Fatal(e);
+  std::cerr << "administrator password stored in " << opened->path << std::endl;
+  return 0;
+}
+
+// -admin-listen: the administration handler in network mode on that address; none without it.
+tarnwick::Result<std::unique_ptr<tarnwick::admin::HttpHost>> ServeAdminIfAsked(
+    const tarnwick::desktop::Options& options, tarnwick::core::Manager& manager,
+    std::shared_ptr<tarnwick::logbuf::Buffer> buffer, const tarnwick::Logger& logger) {
+  if (options.admin_listen.empty()) return nullptr;
+  return tarnwick::admin::ServeAdmin(options.admin_listen, manager.Saved(), &manager,
+                                     std::move(buffer), logger);
+}
+
 void WaitForQuit(const sigset_t& signals) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -57,6 +75,7 @@ int main(int argc, char** argv) {
   const desktop::ParseOutcome parsed =
       desktop::ParseCommandLine(std::vector<std::string>(argv, argv + argc), options, std::cerr);
   if (!parsed.proceed) return parsed.exit_code;
+  if (options.set_admin_password) return SetAdminPassword(options);
 
   // The buffer sits first in the chain and passes every record on to the console.
   auto buffer = logbuf::NewBuffer(kActivityCapacity);
@@ -64,32 +83,20 @@ int main(int argc, char** argv) {
 
   auto opened = desktop::OpenConfig(options.config);
   if (!opened) return Fatal(opened.error());
-  const config::Config& cfg = opened->config;
-
-  // Without accounts nobody could log in: the servers wait until accounts exist (the
-  // administration page adds them).
-  std::unique_ptr<server::Server> servers;
-  std::jthread watch;
-  if (!cfg.Users.empty()) {
-    auto guard = guard::Guard::New(logger, cfg.SecurityOrDefault());
-    auto started = server::Server::Start(cfg, guard, logger);
-    if (!started) return Fatal(started.error());
-    servers = std::move(*started);
-    // Each server whose accept loop dies is reported; the others keep serving.
-    watch = std::jthread([&logger, errs = servers->Errs()](std::stop_token stop) {
-      while (auto failure = errs->Wait(stop)) {
-        logger.Error(events::kServerFailed, {{events::attr::kError, failure->message()}});
-      }
-    });
+  if (!options.admin_listen.empty()) {
+    if (Error e = admin::AdminListenReady(opened->config)) return Fatal(e);
+  }
+  // From here on the program runs until told to stop: a server that cannot start is logged and
+  // shown in the status, not fatal.
+  auto manager = desktop::OpenManager(std::move(*opened), buffer, logger);
+  auto admin_host = ServeAdminIfAsked(options, *manager, buffer, logger);
+  if (!admin_host) {
+    desktop::Shutdown(manager.get(), buffer.get(), logger, std::cerr);
+    return Fatal(admin_host.error());
   }
 
   WaitForQuit(quit_signals);
-  logger.Info(events::kStopping);
-  if (servers) {
-    watch = std::jthread();  // ends the watcher before the set it watches goes away
-    Error stopped = servers->Stop();
-    logger.Info(events::kStopped);
-    if (stopped) std::cerr << "tarnwick: " << stopped.message() << std::endl;
-  }
+  if (*admin_host) (*admin_host)->Stop();
+  desktop::Shutdown(manager.get(), buffer.get(), logger, std::cerr);
   return 0;
 }

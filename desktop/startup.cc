@@ -1,7 +1,13 @@
 #include "desktop/startup.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <istream>
 #include <ostream>
 
+#include "auth/auth.h"
+#include "base/events.h"
 #include "base/fs.h"
 
 namespace tarnwick::desktop {
@@ -9,11 +15,36 @@ namespace {
 
 constexpr std::string_view kConfigHelp =
     "configuration file (default: tarnwick.json in your settings folder)";
+constexpr std::string_view kAdminListenHelp =
+    "also serve the administration page on this address, for machines without a desktop "
+    "(HTTPS unless the address is a loopback one; needs -set-admin-password first)";
+constexpr std::string_view kSetPasswordHelp =
+    "read a new administrator password (from the terminal without echo, else one line of "
+    "standard input), store its hash in the configuration and exit";
+
+// The listening address given to the administration listener when the file has none yet.
+constexpr std::string_view kDefaultAdminBind = "127.0.0.1";
+constexpr int64_t kDefaultAdminPort = 8080;
 
 void PrintUsage(const std::string& program, std::ostream& err) {
   err << "Usage of " << program << ":\n"
+      << "  -admin-listen ADDRESS:PORT\n"
+      << "    \t" << kAdminListenHelp << "\n"
       << "  -config string\n"
-      << "    \t" << kConfigHelp << "\n";
+      << "    \t" << kConfigHelp << "\n"
+      << "  -set-admin-password\n"
+      << "    \t" << kSetPasswordHelp << "\n";
+}
+
+// A boolean flag's value as the usual parsers read it.
+bool ParseBool(std::string_view v, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return out = false, true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,12 +78,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& opt
       PrintUsage(program, err);
       return ParseOutcome{false, 0};
     }
-    if (name != "config") return fail("flag provided but not defined: -" + name);
+    if (name == "set-admin-password") {
+      bool on = true;
+      if (has_value && !ParseBool(value, on)) {
+        return fail("invalid boolean value \"" + value + "\" for -" + name);
+      }
+      options.set_admin_password = on;
+      continue;
+    }
+    if (name != "config" && name != "admin-listen") {
+      return fail("flag provided but not defined: -" + name);
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    options.config = value;
+    (name == "config" ? options.config : options.admin_listen) = value;
   }
   return ParseOutcome{true, 0};
 }
@@ -85,6 +126,64 @@ Result<config::Config> FirstRun(const std::string& abs_path) {
   config::Config cfg = config::Example(root);
   if (Error e = cfg.Save(abs_path)) return Fail(e);
   return cfg;
+}
+
+std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf::Buffer> buffer,
+                                           Logger log, core::ManagerOptions options) {
+  // Without accounts nobody could log in: the servers wait until the page adds accounts.
+  const bool has_accounts = !opened.config.Users.empty();
+  auto manager = core::Manager::New(std::move(opened.path), std::move(opened.config),
+                                    std::move(log), std::move(options));
+  manager->KeepLogs(std::move(buffer));
+  if (has_accounts) (void)manager->Start();
+  return manager;
+}
+
+void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err) {
+  if (manager == nullptr) return;
+  log.Info(events::kStopping);
+  if (Error e = manager->Stop()) err << "tarnwick: " << e.message() << std::endl;
+  manager->Close();
+  if (buffer != nullptr) {
+    if (Error e = buffer->Close()) err << "tarnwick: " << e.message() << std::endl;
+  }
+}
+
+Result<std::string> ReadAdminPassword(int fd, std::istream& in, std::ostream& err) {
+  std::string line;
+  if (::isatty(fd) == 1) {
+    termios old{};
+    if (::tcgetattr(fd, &old) != 0) return Fail(Errno("reading the terminal settings"));
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    err << "New administrator password: " << std::flush;
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Fail(Errno("turning the echo off"));
+    std::getline(in, line);
+    ::tcsetattr(fd, TCSAFLUSH, &old);
+  } else {
+    std::getline(in, line);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Error SetAdminPassword(const std::string& path, config::Config cfg, std::string_view password) {
+  if (password.empty()) return Error(ErrorKind::kInvalidArgument, "the administrator password is empty");
+  if (password.size() > auth::kMaxPasswordBytes) {
+    return Error(ErrorKind::kInvalidArgument,
+                 "the administrator password is longer than 72 bytes, the most bcrypt uses");
+  }
+  auto hash = auth::HashPassword(password, auth::kDefaultCost);
+  if (!hash) return Wrap("administrator password", hash.error());
+  if (!cfg.Admin) {
+    cfg.Admin = config::AdminConfig{std::string(kDefaultAdminBind), kDefaultAdminPort, ""};
+  }
+  cfg.Admin->PasswordHash = *hash;
+  // The file is checked as it would be loaded, so that the change cannot make it unreadable.
+  config::Config check = cfg;
+  if (Error e = check.Validate()) return Wrap("the configuration with the new password", e);
+  return cfg.Save(path);
 }
 
 }  // namespace tarnwick::desktop

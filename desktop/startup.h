@@ -3,17 +3,26 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
+#include "core/core.h"
+#include "logbuf/logbuf.h"
 
 namespace tarnwick::desktop {
 
 // The parsed command line.
 struct Options {
   std::string config;  // "config": path of the configuration file; empty: the default location
+  // "admin-listen": serve the administration handler in network mode on this "host:port".
+  std::string admin_listen;
+  // "set-admin-password": read a new administrator password, store its hash and exit.
+  bool set_admin_password = false;
 };
 
 // Outcome of parsing: go on, or end the program with `exit_code` after `output` was printed.
@@ -43,5 +52,28 @@ Result<Opened> OpenConfig(const std::string& config_option);
 // Creates the first-run shared root (home/tarnwick, 0755), the configuration's folder (0700) and
 // the first-run configuration file at `abs_path` (0600).
 Result<config::Config> FirstRun(const std::string& abs_path);
+
+// The running system made from the loaded configuration: the manager is created and given the
+// activity buffer (which loads the saved entries of earlier runs back, so nothing may have been
+// logged into `buffer` before), and the servers are started when at least one account exists. A
+// start failure does not end start-up: the manager logs it and its status shows it.
+std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf::Buffer> buffer,
+                                           Logger log, core::ManagerOptions options = {});
+
+// The shutdown sequence, run once when the program quits: "stopping" logged, the servers stopped,
+// the command runner and then the webhook dispatcher closed (at most 3 s each for queued work),
+// the saved activity log closed. Failures to stop or close are written on `err` as
+// "tarnwick: <message>" lines; they do not change how the program ends. Without a manager
+// (start-up failed) it does nothing.
+void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log, std::ostream& err);
+
+// Reads a new administrator password: from a terminal (`fd` is one) without echo after a prompt
+// on `err`, else the first line of `in` (its line end removed).
+Result<std::string> ReadAdminPassword(int fd, std::istream& in, std::ostream& err);
+
+// Stores the bcrypt hash (cost 10) of `password` in the "admin" section of the configuration
+// file at `path` with the atomic save. Refuses an empty password and one over 72 bytes. A file
+// without an "admin" section gets one listening on 127.0.0.1:8080.
+Error SetAdminPassword(const std::string& path, config::Config cfg, std::string_view password);
 
 }  // namespace tarnwick::desktop

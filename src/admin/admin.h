@@ -40,6 +40,9 @@ struct Request {
   std::vector<Header> Headers;   // as received; names are matched ignoring case
   std::string Remote;            // the peer's "host:port"; empty in-process
   std::string Body;              // at most kMaxBody + 1 bytes (more is cut off by the host)
+  // Set by a host that saw a declared body length past kMaxBody and read none of it; the
+  // handler treats it as a body past the cap.
+  bool BodyTooLarge = false;
 
   // The first header of that name (ASCII case ignored), or empty.
   std::string_view HeaderValue(std::string_view name) const;

@@ -14,8 +14,9 @@
 // Lock order: mu_ may be held while a record is logged; logging takes the activity buffer's
 // mutex, and inside it the activity listener takes only the counters' mutex and the
 // dispatcher's and runner's own short locks. The listener never takes mu_ and never logs;
-// `watch` logs before it takes mu_; Sessions, Disconnect and RecentFiles release mu_ before they
-// call the server set or the buffer (closing a session and reading the buffer may log).
+// `watch` logs and then takes only the leaf lock of the last error, never mu_, so that a stop
+// holding mu_ may join it; Sessions, Disconnect and RecentFiles release mu_ before they call the
+// server set or the buffer (closing a session and reading the buffer may log).
 #pragma once
 
 #include <cstdint>

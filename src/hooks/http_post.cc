@@ -37,16 +37,12 @@ std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
 struct Transfer {
   const std::stop_token* stop = nullptr;
   size_t body_left = kMaxResponseBody;
-  bool body_limit_reached = false;
 };
 
 size_t DiscardBody(char*, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n > t->body_left) {
-    t->body_limit_reached = true;
-    return 0;  // a short count makes libcurl end the transfer
-  }
+  if (n > t->body_left) return 0;  // a short count makes libcurl end the transfer
   t->body_left -= n;
   return n;
 }
@@ -130,10 +126,11 @@ Poster::Response Poster::Post(const std::string& url, std::span<const std::strin
   // The handle points at locals of this call; drop the options but keep the live connections.
   curl_easy_reset(h);
 
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.body_limit_reached)) {
-    if (code > 0) return {static_cast<int>(code), ""};
-    return {0, "no HTTP response"};
-  }
+  // Once a final status line has arrived the receiver has answered: a body cut short, stalled
+  // past the time limit or larger than we read does not undo that answer. Taking it as no answer
+  // would post an entry the receiver accepted again, and record it as failed.
+  if (code >= 200) return {static_cast<int>(code), ""};
+  if (rc == CURLE_OK) return {0, "no HTTP response"};
   // libcurl's detailed texts name at most the host and port, never the whole address.
   return {0, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
 }

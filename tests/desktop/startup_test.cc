@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "base/fs.h"
 #include "base/net.h"
 #include "config/config.h"
+#include "logbuf/logbuf.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -53,7 +56,7 @@ TEST(CommandLineTest, Options) {
       {{"tarnwick", "--config=", "x"}, true, 0, "", ""},
       {{"tarnwick", "-config", "a", "extra", "-bogus"}, true, 0, "a", ""},
       {{"tarnwick", "--", "-bogus"}, true, 0, "", ""},
-      {{"tarnwick", "-h"}, false, 0, "", "Usage of tarnwick:\n  -config string\n"},
+      {{"tarnwick", "-h"}, false, 0, "", "Usage of tarnwick:\n  -admin-listen ADDRESS:PORT\n"},
       {{"tarnwick", "--help"}, false, 0, "", "configuration file (default: tarnwick.json"},
       {{"tarnwick", "-bogus"}, false, 2, "", "flag provided but not defined: -bogus\nUsage of"},
       {{"tarnwick", "-config"}, false, 2, "", "flag needs an argument: -config"},
@@ -245,7 +248,9 @@ TEST_F(StartupTest, ServesFilesUntilTerminated) {
   EXPECT_TRUE(CanBind(port));  // nothing is left listening
 }
 
-TEST_F(StartupTest, AServerThatCannotStartEndsTheProgram) {
+// A server that cannot start is not fatal: the failure is logged and the program serves on (the
+// page would show the status) until it is told to stop.
+TEST_F(StartupTest, AServerThatCannotStartIsLoggedAndTheProgramRunsOn) {
   auto taken = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(taken) << taken.error().message();
   const std::string addr = (*taken)->Addr();
@@ -253,10 +258,56 @@ TEST_F(StartupTest, AServerThatCannotStartEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(
       WriteServingConfig(dir_.path(), path, std::stoll(addr.substr(addr.rfind(':') + 1))));
 
-  RunResult failed = RunProgram({"-config", path}, dir_.path() + "/home");
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "tarnwick: ftp server on " + addr + ": listen tcp " + addr +
-                            ": bind: Address already in use\n");
+  auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+  ASSERT_NE(program, nullptr);
+  const std::string failed = R"("msg":"start_failed","error":"ftp server on )" + addr +
+                             ": listen tcp " + addr + ": bind: Address already in use\"}\n";
+  ASSERT_TRUE(program->ReadUntil(
+      [&](const std::string& out) { return out.find(failed) != std::string::npos; }, 30s))
+      << program->output();
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0) << program->output();
+  EXPECT_NE(program->output().find(R"("msg":"stopping")"), std::string::npos);
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+}
+
+// The entry ids of all saved segments, oldest segment first.
+std::vector<uint64_t> SavedIDs(const std::string& folder, std::string& events) {
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(folder)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  std::vector<uint64_t> ids;
+  for (const auto& f : files) {
+    std::istringstream lines(*ReadFile(f));
+    for (std::string line; std::getline(lines, line);) {
+      auto e = logbuf::ParseEntry(line);
+      if (!e) continue;
+      ids.push_back(e->ID);
+      events += e->Event + " ";
+    }
+  }
+  return ids;
+}
+
+// Two runs: the second loads the first one's saved entries back and numbers on from them, and
+// both runs' entries, up to the last "stopping", are in the saved log.
+TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, FreePort()));
+  for (int run = 0; run < 2; ++run) {
+    auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(program->ReadUntil(
+        [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
+        30s))
+        << program->output();
+    ASSERT_TRUE(program->Signal(SIGINT));
+    EXPECT_EQ(program->Wait(30s), 0) << program->output();
+  }
+  std::string events;
+  const std::vector<uint64_t> ids = SavedIDs(dir_.Path("tarnwick-data/logs"), events);
+  EXPECT_EQ(events, "listening stopping stopped listening stopping stopped ");
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

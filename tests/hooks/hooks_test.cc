@@ -228,6 +228,47 @@ TEST(DispatcherTest, ReadsAtMost64KiBOfAnAnswerAndKeepsItsStatus) {
   EXPECT_EQ(results[0].Attempts, 1);
 }
 
+// Regression: a 2xx answer whose body broke off or stalled was taken as no answer, so the entry
+// the receiver had accepted was posted three times and recorded as failed. The status line is
+// the answer, whatever happens after it.
+TEST(DispatcherTest, AnAnswerWhoseBodyBreaksOffKeepsItsStatus) {
+  using testing::Ending;
+  struct Case {
+    const char* name;
+    Ending ending;
+    int status;
+  };
+  const Case cases[] = {
+      {"cut short", Ending::kCutShort, 200},
+      {"stalled", Ending::kStalled, 202},
+      {"headers stalled", Ending::kHeadersStall, 204},
+      {"5xx cut short is still retried", Ending::kCutShort, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver rx([&](const HttpRequest&, size_t) { return c.status; }, 1000, c.ending);
+    LogCapture logs;
+    DispatcherOptions o = FastOptions();
+    o.request_timeout = 300ms;  // how long a stalled body is waited for
+    Dispatcher d(logs.logger(), std::string(kUserAgent), o);
+    const std::vector<config::HookConfig> hooks = {Hook(rx.URL())};
+    d.Configure(hooks);
+    d.Deliver(MakeEntry(1, "upload"));
+    d.Close(20s);
+
+    const bool ok = c.status < 300;
+    const int attempts = ok ? 1 : 3;
+    EXPECT_EQ(rx.Requests().size(), static_cast<size_t>(attempts));
+    const std::vector<Result> results = d.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].OK, ok);
+    EXPECT_EQ(results[0].Status, c.status);
+    EXPECT_EQ(results[0].Attempts, attempts);
+    EXPECT_EQ(results[0].Error, "");
+    EXPECT_EQ(logs.Count("hook_failed"), ok ? 0u : 1u);
+  }
+}
+
 TEST(DispatcherTest, NoAnswerGivesShortenedErrorAfterThreeAttempts) {
   Receiver rx([](const HttpRequest&, size_t) { return -1; });
   LogCapture logs;

@@ -66,16 +66,24 @@ struct HttpRequest {
   }
 };
 
+// How a receiver's answer ends after its status line.
+enum class Ending {
+  kWhole,        // headers and the whole body, then the connection closes
+  kCutShort,     // the body announced, half of it sent, then the connection closes
+  kStalled,      // the body announced, half of it sent, then nothing until the receiver goes
+  kHeadersStall, // only the status line and part of a header, then nothing
+};
+
 // A one-connection-at-a-time HTTP/1.1 receiver on 127.0.0.1 and an ephemeral port. For every
 // request it asks `answer` for the status to send; a negative status sends nothing and keeps
 // the connection open until the receiver is destroyed. A 3xx answer carries a Location header.
-// Answers carry a body of `body_size` bytes.
+// Answers carry a body of `body_size` bytes and end as `ending` says.
 class Receiver {
  public:
   using Answer = std::function<int(const HttpRequest&, size_t index)>;
 
-  explicit Receiver(Answer answer, size_t body_size = 2)
-      : answer_(std::move(answer)), body_(body_size, 'x') {
+  explicit Receiver(Answer answer, size_t body_size = 2, Ending ending = Ending::kWhole)
+      : answer_(std::move(answer)), body_(body_size, 'x'), ending_(ending) {
     listen_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -135,10 +143,18 @@ class Receiver {
         continue;
       }
       std::string resp = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n";
-      if (status >= 300 && status < 400) resp += "Location: /moved\r\n";
-      resp += "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
-      resp += body_;
+      if (ending_ == Ending::kHeadersStall) {
+        resp += "Content-Le";
+      } else {
+        if (status >= 300 && status < 400) resp += "Location: /moved\r\n";
+        resp += "Content-Length: " + std::to_string(body_.size()) +
+                "\r\nConnection: close\r\n\r\n";
+        resp += ending_ == Ending::kWhole ? body_ : body_.substr(0, body_.size() / 2);
+      }
       (void)!send(conn.get(), resp.data(), resp.size(), MSG_NOSIGNAL);
+      if (ending_ == Ending::kStalled || ending_ == Ending::kHeadersStall) {
+        held.push_back(std::move(conn));
+      }
     }
   }
 
@@ -193,6 +209,7 @@ class Receiver {
 
   Answer answer_;
   const std::string body_;
+  const Ending ending_;
   UniqueFd listen_;
   uint16_t port_ = 0;
   mutable std::mutex mu_;

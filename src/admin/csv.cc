@@ -1,0 +1,198 @@
+// The activity log as CSV: one record per entry, streamed through a small buffer so that a saved
+// log of any size costs a few KiB of memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "admin/internal.h"
+#include "base/events.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "logbuf/logbuf.h"
+
+namespace tarnwick::admin {
+namespace {
+
+namespace attr = events::attr;
+
+// The attributes with a column of their own, in column order.
+constexpr std::array<std::string_view, 7> kAttrColumns = {
+    attr::kProto, attr::kUser, attr::kRemote, attr::kPath, attr::kTarget, attr::kBytes,
+    attr::kError};
+
+constexpr size_t kBufferSize = 4096;
+
+bool NeedsQuotes(std::string_view cell) {
+  if (cell.empty()) return false;
+  if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  size_t n = 0;
+  return IsSpace(DecodeRune(cell, n));
+}
+
+// Collects pieces and hands them on in blocks of at most kBufferSize; a piece that does not fit
+// goes out after what is held. The first error of the sink sticks.
+class BufferedSink {
+ public:
+  explicit BufferedSink(const CSVSink& sink) : sink_(sink) { buf_.reserve(kBufferSize); }
+
+  Error Write(std::string_view piece) {
+    if (err_) return err_;
+    if (buf_.size() + piece.size() <= kBufferSize) {
+      buf_.append(piece);
+      return Error();
+    }
+    if (Error e = Flush()) return e;
+    if (piece.size() >= kBufferSize) {
+      err_ = sink_(piece);
+      return err_;
+    }
+    buf_.append(piece);
+    return Error();
+  }
+
+  Error Flush() {
+    if (err_ || buf_.empty()) return err_;
+    err_ = sink_(buf_);
+    buf_.clear();
+    return err_;
+  }
+
+ private:
+  const CSVSink& sink_;
+  std::string buf_;
+  Error err_;
+};
+
+// SECURITY: spreadsheets run a cell beginning with one of these as a formula; the quote makes it
+// text (a negative number too, which then reads as text).
+void MakeInert(std::string& cell) {
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
+    cell.insert(0, 1, '\'');
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string_view> kCSVHead = {
+    "time", "level", "event", attr::kProto, attr::kUser, attr::kRemote,
+    attr::kPath, attr::kTarget, attr::kBytes, attr::kError, "other"};
+
+std::string InertCell(std::string_view cell) {
+  std::string out(cell);
+  MakeInert(out);
+  return out;
+}
+
+void AppendCSVRecord(std::string& out, std::span<const std::string> cells) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::string& c = cells[i];
+    if (!NeedsQuotes(c)) {
+      out.append(c);
+      continue;
+    }
+    out.push_back('"');
+    for (char ch : c) {
+      if (ch == '"') out.push_back('"');
+      out.push_back(ch);
+    }
+    out.push_back('"');
+  }
+  out.push_back('\n');
+}
+
+std::vector<std::string> EntryCells(const logbuf::Entry& e) {
+  std::vector<std::string> cells;
+  cells.reserve(kCSVHead.size());
+  // Whole seconds, in the entry's own zone.
+  const Time whole{e.Time.Unix() * 1'000'000'000, e.Time.offset_seconds};
+  cells.push_back(FormatRFC3339(whole));
+  cells.push_back(e.Level);
+  cells.push_back(e.Event);
+  size_t used = 0;
+  for (std::string_view key : kAttrColumns) {
+    const Value* v = e.Attrs.Find(key);
+    if (v == nullptr) {
+      cells.emplace_back();
+      continue;
+    }
+    ++used;
+    cells.push_back(v->Text());
+  }
+  std::string other;
+  if (used < e.Attrs.size()) {
+    // The rest, keys in byte order (the map keeps them so).
+    JsonWriter w(other);
+    w.BeginObject();
+    for (const Attr& a : e.Attrs) {
+      if (std::find(kAttrColumns.begin(), kAttrColumns.end(), a.key) != kAttrColumns.end()) {
+        continue;
+      }
+      w.Key(a.key);
+      WriteValue(w, a.value);
+    }
+    w.EndObject();
+  }
+  cells.push_back(std::move(other));
+  return cells;
+}
+
+std::string LogFileName(const Time& now) {
+  using namespace std::chrono;
+  const int64_t local = now.Unix() + now.offset_seconds;
+  const sys_days day{days{local >= 0 ? local / 86400 : (local - 86399) / 86400}};
+  const int64_t secs = local - day.time_since_epoch().count() * 86400;
+  const year_month_day ymd{day};
+  return fmt::format("tarnwick-log-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.csv",
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+Error WriteCSV(const logbuf::Buffer* logs, const CSVSink& sink) {
+  BufferedSink out(sink);
+  std::string line;
+  std::vector<std::string> cells;
+  auto write_record = [&](std::vector<std::string>& raw) {
+    for (std::string& c : raw) MakeInert(c);
+    line.clear();
+    AppendCSVRecord(line, raw);
+    return out.Write(line);
+  };
+  std::vector<std::string> head(kCSVHead.begin(), kCSVHead.end());
+  if (Error e = write_record(head)) return e;
+  if (logs != nullptr) {
+    Error e = logs->Each([&](const logbuf::Entry& entry) {
+      cells = EntryCells(entry);
+      return write_record(cells);
+    });
+    if (e) return e;
+  }
+  return out.Flush();
+}
+
+Error WriteCSVFile(const logbuf::Buffer* logs, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Errno("open " + path);
+  Error written = WriteCSV(logs, [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errno("write " + path);
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  });
+  const int raw = fd.release();
+  Error closed = ::close(raw) == 0 ? Error() : Errno("close " + path);
+  return written ? written : closed;
+}
+
+}  // namespace tarnwick::admin

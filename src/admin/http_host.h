@@ -1,0 +1,80 @@
+// The network host: puts the administration handler on a TCP port, for machines without a
+// desktop. The only part of the program that speaks HTTP on a socket (through cpp-httplib).
+//
+// Each connection is served by one thread of a fixed pool, one request after another (keep-alive
+// up to a limit). Slow or hostile clients are bounded: a request's head and body must arrive
+// within a deadline and within a byte budget, a body is read to at most kMaxBody + 1 bytes (the
+// handler refuses it), idle and stalled connections time out, and connections beyond the pool,
+// or beyond a per-address share of it, are answered 503 and closed at once.
+//
+// Thread safety: Addr may be called from any thread; Stop (also run by the destructor) once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/admin.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "keys/keys.h"
+
+namespace tarnwick::admin {
+
+struct HostOptions {
+  std::string Address;                       // "host:port"; port 0 picks a free one
+  std::shared_ptr<const admin::Handler> Handler;  // required
+  std::optional<keys::TLSCertificate> TLS;   // HTTPS when set (TLS 1.2 at least)
+  // Connections served at once (one thread each); more are refused with 503.
+  int MaxConnections = 64;
+  // Of those, at most this many from one address, so one peer cannot take them all.
+  int MaxConnectionsPerIP = 16;
+  // The TLS handshake, a request's head and its body must each arrive within this.
+  Duration RequestDeadline = std::chrono::seconds(10);
+  // One read or write that makes no progress for this long ends the connection.
+  Duration IOTimeout = std::chrono::seconds(10);
+  // A connection waits this long for its next request, and serves at most KeepAliveMax.
+  Duration KeepAliveTimeout = std::chrono::seconds(5);
+  int KeepAliveMax = 100;
+};
+
+class HttpHost {
+ public:
+  // Binds and starts serving in threads of its own. Fails when the address cannot be bound or
+  // the TLS context cannot be made.
+  static Result<std::unique_ptr<HttpHost>> Start(HostOptions options);
+  ~HttpHost();
+  HttpHost(const HttpHost&) = delete;
+  HttpHost& operator=(const HttpHost&) = delete;
+
+  // The address it listens on, with the actual port.
+  std::string Addr() const;
+  // Stops accepting, ends the connections and joins every thread.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for an address of the loopback networks (127.0.0.0/8, ::1, IPv4-mapped loopback).
+bool IsLoopback(std::string_view host);
+
+// Whether `cfg` allows -admin-listen: it needs the administrator's password hash.
+Error AdminListenReady(const config::Config& cfg);
+
+// What -admin-listen serves: the handler in network mode on `address` (its password hash from
+// the configuration's "admin" section), plain HTTP on a loopback address and HTTPS with the FTPS
+// certificate of the data folder on any other (the session cookie then carries Secure). Logs
+// "admin_listening" with the address it listens on.
+Result<std::unique_ptr<HttpHost>> ServeAdmin(std::string_view address, const config::Config& cfg,
+                                             core::Manager* manager,
+                                             std::shared_ptr<logbuf::Buffer> logs, Logger log);
+
+}  // namespace tarnwick::admin

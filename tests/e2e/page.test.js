@@ -1,0 +1,498 @@
+// The page in a real Chromium against the stand-in API (fake_api.js): every view, both modes,
+// both languages, and the rule that server data is shown as text.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fake = require("./fake_api.js");
+const { launch, openPage, shot } = require("./browser.js");
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+async function signedIn(f, options) {
+  const page = await openPage(browser, f.url, options);
+  await page.getByLabel(options && options.locale === "vi-VN" ? "Mật khẩu" : "Password").fill(fake.PASSWORD);
+  await page.keyboard.press("Enter");
+  await page.locator(".shell").waitFor();
+  return page;
+}
+
+async function nav(page, label) {
+  await page.locator("nav button", { hasText: label }).click();
+}
+
+// A test with a stand-in API of its own, closed whatever the test does.
+function fakeTest(name, options, body) {
+  test(name, async () => {
+    const f = await fake.start(options);
+    try {
+      await body(f);
+    } finally {
+      await f.close();
+    }
+  });
+}
+
+function noProblems(page) {
+  assert.deepEqual(page.problems, []);
+}
+
+fakeTest("sign-in: no message at first, wrong password, lockout, then the overview", {}, async (f) => {
+  const page = await openPage(browser, f.url);
+  const alert = page.locator(".login .banner");
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  assert.equal(await alert.isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.type), "password");
+  for (let i = 1; i <= 5; i++) {
+    await page.getByLabel("Password").fill("nope" + i);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.waitForFunction((n) => window.__n === undefined && document.querySelector(".login .banner").textContent !== "" && !document.querySelector(".login button").disabled, i);
+    assert.equal(await alert.textContent(), "wrong password");
+  }
+  await page.getByLabel("Password").fill(fake.PASSWORD);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.locator(".login .banner", { hasText: "too many wrong passwords; try again in a minute" }).waitFor();
+  // The password text is selected for retyping.
+  assert.equal(await page.evaluate(() => document.activeElement.selectionEnd - document.activeElement.selectionStart), fake.PASSWORD.length);
+  f.world.failures = [];
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  assert.equal(await page.locator(".version").textContent(), "Version 1.0.0");
+  assert.equal(await page.getByRole("button", { name: "Sign out" }).count(), 1);
+  await shot(page, "signin-done-overview");
+  noProblems(page);
+});
+
+fakeTest("a session that ends while polling brings back the sign-in screen with a message", {}, async (f) => {
+  const page = await signedIn(f);
+  f.endSessions();
+  await page.locator(".login .banner", { hasText: "Your session ended. Sign in again." }).waitFor({ timeout: 5000 });
+  await shot(page, "signin-expired");
+  // Signing out on purpose shows no message.
+  await page.getByLabel("Password").fill(fake.PASSWORD);
+  await page.keyboard.press("Enter");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  assert.equal(await page.locator(".login .banner").isHidden(), true);
+  noProblems(page);
+});
+
+fakeTest("overview: start and stop, servers table, recent activity newest first without connects", {}, async (f) => {
+  f.addEntry("connect", { proto: "sftp", remote: "10.0.0.9:5000" });
+  f.addEntry("upload", { proto: "sftp", user: "ann", path: "/a.txt", bytes: 2048 });
+  f.addEntry("login_failed", { proto: "ftp", user: "eve", remote: "10.0.0.7:1" }, "WARN");
+  const page = await signedIn(f);
+  await page.locator(".state-label", { hasText: "Running" }).waitFor();
+  const rows = page.locator("section", { hasText: "Recent activity" }).locator("tbody tr");
+  await rows.nth(1).waitFor(); // after the first poll
+  assert.equal(await rows.count(), 2);
+  assert.match(await rows.nth(0).textContent(), /Sign-in failed/);
+  assert.equal(await rows.nth(0).getAttribute("class"), "WARN");
+  assert.match(await rows.nth(1).textContent(), /Upload.*SFTP.*ann.*\/a\.txt · 2\.0 KB/);
+  const servers = page.locator("section", { hasText: "Servers" }).locator("tbody tr");
+  assert.equal(await servers.count(), 3);
+  assert.match(await servers.nth(0).textContent(), /FTP0\.0\.0\.0:2121Listening0/);
+
+  await page.getByRole("button", { name: "Stop servers" }).click();
+  await page.locator(".state-label", { hasText: "Stopped" }).waitFor();
+  assert.match(await servers.nth(2).textContent(), /Stopped–/);
+  f.world.startError = "servers[0]: listen tcp 0.0.0.0:2121: address already in use";
+  await page.getByRole("button", { name: "Start servers" }).click();
+  await page.locator(".banner", { hasText: "address already in use" }).waitFor();
+  assert.match(await page.locator(".dot").getAttribute("class"), /bad/);
+  f.world.startError = "";
+  await page.getByRole("button", { name: "Start servers" }).click();
+  await page.locator(".state-label", { hasText: "Running" }).waitFor();
+  noProblems(page);
+});
+
+fakeTest("names holding markup are shown literally in every view", {}, async (f) => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  f.world.config.users.push({ username: "<b>bob</b>", permissions: [] });
+  f.world.config.hooks.push({ url: "https://x.example/<script>" });
+  f.addEntry("upload", { proto: "ftp", user: "<b>bob</b>", path: "/" + evil, bytes: 1 });
+  f.world.files.push({ time: new Date().toISOString(), event: "upload", protocol: "ftp", user: "<b>bob</b>", path: "/" + evil, bytes: 1 });
+  f.world.dashSessions.push({ id: "s1", server: 0, protocol: "ftp", remote: "10.0.0.1:1", user: "<b>bob</b>", since: new Date().toISOString(), bytes_up: 0, bytes_down: 0, files: 0 });
+  f.world.webhooks.push({ time: new Date().toISOString(), event: "upload", host: "<i>h</i>", ok: false, error: "<u>boom</u>", attempts: 3 });
+  const page = await signedIn(f);
+  for (const view of ["Overview", "Dashboard", "Accounts", "Activity", "Settings"]) {
+    await nav(page, view);
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator("#app img, #app b, #app i, #app u, #app script").count(), 0, view);
+  }
+  await nav(page, "Activity");
+  await page.locator("td", { hasText: evil }).first().waitFor();
+  await nav(page, "Dashboard");
+  await page.locator("td", { hasText: "<b>bob</b>" }).first().waitFor();
+  await page.locator(".pill", { hasText: "Failed: <u>boom</u>" }).waitFor();
+  assert.equal(await page.locator(".pill.bad").getAttribute("title"), "3 attempts\n<u>boom</u>");
+  await nav(page, "Accounts");
+  assert.equal(await page.getByLabel("Account name").nth(1).inputValue(), "<b>bob</b>");
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  noProblems(page);
+});
+
+fakeTest("activity: filter, problems only, pause, count and CSV download", {}, async (f) => {
+  for (let i = 0; i < 800; i++) f.addEntry("upload", { proto: "sftp", user: "ann", path: "/f" + i, bytes: i });
+  for (let i = 0; i < 30; i++) f.addEntry("login_failed", { proto: "ftp", user: "eve", remote: "10.0.0." + i + ":1" }, "WARN");
+  const page = await signedIn(f);
+  await nav(page, "Activity");
+  const count = page.locator(".count");
+  await page.locator(".count", { hasText: "Showing the latest 500 of 830" }).waitFor();
+  assert.equal(await page.locator("tbody tr").count(), 500);
+  await page.getByLabel("Filter").fill("ann");
+  assert.equal(await count.textContent(), "Showing the latest 500 of 800");
+  await page.getByLabel("Problems only").check();
+  assert.equal(await count.textContent(), "0 events");
+  assert.equal(await page.locator(".empty", { hasText: "No event matches." }).isVisible(), true);
+  await page.getByLabel("Filter").fill("");
+  assert.equal(await count.textContent(), "30 events");
+  assert.equal(await page.locator("tbody tr.WARN").count(), 30);
+
+  await page.getByLabel("Pause").check();
+  f.addEntry("upload_failed", { proto: "ftp", user: "eve", path: "/late", error: "disk full" }, "ERROR");
+  await page.waitForTimeout(2000);
+  assert.equal(await page.locator("tbody tr").count(), 30);
+  await page.getByLabel("Pause").uncheck();
+  assert.equal(await page.locator("tbody tr").count(), 31);
+  assert.equal(await page.locator("tbody tr").first().getAttribute("class"), "ERROR");
+  assert.match(await page.locator("tbody tr").first().textContent(), /\/late · disk full/);
+  await shot(page, "activity-filtered");
+
+  // Filter state survives switching views.
+  await nav(page, "Overview");
+  await nav(page, "Activity");
+  assert.equal(await page.getByLabel("Problems only").isChecked(), true);
+
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Export CSV" }).click()]);
+  assert.equal(download.suggestedFilename(), "tarnwick-log-20240501-134502.csv");
+  const stream = await download.createReadStream();
+  let csv = "";
+  for await (const c of stream) csv += c;
+  assert.match(csv, /^time,level,event,/);
+  noProblems(page);
+});
+
+fakeTest("the page keeps the newest 5000 entries", {}, async (f) => {
+  const page = await signedIn(f);
+  // In batches the page takes in one poll each (an answer holds at most 1000).
+  for (let batch = 1; batch <= 8; batch++) {
+    for (let i = 0; i < 650; i++) f.addEntry("download", { path: "/d" + i });
+    await page.waitForFunction((last) => window.twApp.state.lastLogId === last, batch * 650, { timeout: 10000 });
+  }
+  const held = await page.evaluate(() => [window.twApp.state.logs.length, window.twApp.state.logs[0].id]);
+  assert.deepEqual(held, [5000, 201]); // 5200 arrived
+});
+
+fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops when left", {}, async (f) => {
+  const now = new Date().toISOString();
+  f.world.dashSessions.push(
+    { id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: now, bytes_up: 2048, bytes_down: 0, files: 1 },
+    { id: "b2", server: 0, protocol: "ftp", remote: "10.0.0.3:4001", user: "", since: now, bytes_up: 0, bytes_down: 0, files: 0 },
+  );
+  f.world.files.push({ time: now, event: "upload", protocol: "sftp", user: "ann", path: "/in/a.bin", bytes: 1536 });
+  f.world.files.push({ time: now, event: "rename", protocol: "sftp", user: "ann", path: "/x", target: "/y" });
+  f.world.files.push({ time: now, event: "upload_failed", protocol: "ftp", user: "ann", path: "/z" });
+  f.world.blocked.push({ address: "10.9.9.9", until: now, level: 2 });
+  f.world.webhooks.push({ time: now, event: "upload", host: "hooks.example", ok: true, status: 204, attempts: 1 });
+  f.world.webhooks.push({ time: now, event: "upload", host: "hooks.example", ok: false, attempts: 1 });
+  const page = await signedIn(f);
+  await nav(page, "Dashboard");
+  const card = (caption) => page.locator(".card", { hasText: caption });
+  await card("Connected now").locator(".value", { hasText: "2" }).waitFor();
+  assert.equal(await card("Connected now").locator(".sub").textContent(), "SFTP 1 · FTP 1");
+  assert.equal(await card("Uploads").locator(".sub").textContent(), "1.5 KB");
+  assert.equal(await card("Errors").getAttribute("class"), "card bad");
+  const people = page.locator("section", { hasText: "Connected people" }).locator("tbody tr");
+  assert.match(await people.nth(0).textContent(), /ann.*SFTP.*10\.0\.0\.2:4000.*↑ 2\.0 KB · 1 file/);
+  assert.match(await people.nth(1).textContent(), /signing in….*FTP/);
+  const files = page.locator("section", { hasText: "Recent file activity" }).locator("tbody tr");
+  assert.match(await files.nth(0).textContent(), /Upload.*ann\/in\/a\.bin1\.5 KB/);
+  assert.match(await files.nth(1).textContent(), /Renamed.*\/x → \/y$/);
+  assert.match(await page.locator("section", { hasText: "Blocked addresses" }).textContent(), /10\.9\.9\.9level 2until/);
+  await page.locator(".pill", { hasText: "Delivered (204)" }).waitFor();
+  await page.locator(".pill", { hasText: "Failed: no answer" }).waitFor();
+  await shot(page, "dashboard-light");
+
+  const questions = [];
+  page.onDialog = (d) => {
+    questions.push(d.message());
+    d.accept();
+  };
+  // A session that has ended meanwhile: the message shows and the button comes back.
+  f.world.dashSessions.splice(1, 1);
+  await people.nth(1).getByRole("button", { name: "Disconnect" }).click();
+  await page.locator(".banner", { hasText: "no such session; it may have ended already" }).waitFor();
+  assert.equal(questions[0], "Disconnect a client that has not signed in (10.0.0.3:4001)? A transfer in progress is cut off.");
+  await page.waitForTimeout(2500);
+  assert.equal(await people.count(), 1);
+  await people.nth(0).getByRole("button", { name: "Disconnect" }).click();
+  assert.equal(questions[1], "Disconnect ann (10.0.0.2:4000)? A transfer in progress is cut off.");
+  await page.locator(".empty", { hasText: "Nobody is connected." }).waitFor({ timeout: 5000 });
+  assert.ok(f.world.requests.includes("POST /api/sessions/a%2F1/disconnect"), "the id is sent as one path segment");
+
+  await nav(page, "Overview");
+  const before = f.world.requests.filter((r) => r === "GET /api/dashboard").length;
+  await page.waitForTimeout(4500);
+  assert.equal(f.world.requests.filter((r) => r === "GET /api/dashboard").length, before);
+  noProblems(page);
+});
+
+fakeTest("security: unblock an address, limits and multiplier fields", {}, async (f) => {
+  f.world.blocked.push({ address: "10.1.1.1", until: new Date(Date.now() + 6e5).toISOString(), level: 1 });
+  const page = await signedIn(f);
+  await nav(page, "Security");
+  const row = page.locator("section", { hasText: "Blocked addresses" }).locator("tbody tr");
+  await row.first().waitFor();
+  assert.match(await row.first().textContent(), /10\.1\.1\.1level 1until/);
+  await row.first().getByRole("button", { name: "Unblock" }).click();
+  await page.locator(".empty", { hasText: "No address is blocked." }).waitFor();
+
+  const limit = page.getByLabel("Connections at once", { exact: true });
+  await limit.fill("-5");
+  await page.getByLabel("Repeat ban lasts this many times longer (1 = same length)").fill("0");
+  await page.getByLabel("Only these may connect").fill("10.0.0.0/8, 192.168.1.7\n\n ::1 ");
+  assert.equal(await page.locator(".dirty-mark").textContent(), "Unsaved changes");
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".banner.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
+  const sec = f.world.lastPut.security;
+  assert.equal(sec.max_connections, 0);
+  assert.equal(sec.ban_escalation.ban_multiplier, 1);
+  assert.deepEqual(sec.allow, ["10.0.0.0/8", "192.168.1.7", "::1"]);
+  assert.equal(await page.getByLabel("Connections at once", { exact: true }).getAttribute("placeholder"), "no limit");
+  assert.equal(await page.getByLabel("Connections at once", { exact: true }).inputValue(), "");
+  await shot(page, "security-light");
+  noProblems(page);
+});
+
+fakeTest("servers: new ports, protocol switch drops TLS settings, refusal shown line by line in Vietnamese", {}, async (f) => {
+  const page = await signedIn(f, { locale: "vi-VN" });
+  await nav(page, "Máy chủ");
+  await page.getByRole("button", { name: "Thêm máy chủ" }).click();
+  await page.getByRole("button", { name: "Thêm máy chủ" }).click();
+  const ports = await page.getByLabel("Cổng", { exact: true }).evaluateAll((els) => els.map((e) => e.value));
+  assert.deepEqual(ports, ["2121", "2990", "2222", "2223", "2224"]);
+
+  // The FTPS server: set a certificate, then switch to SFTP.
+  const ftps = page.locator("section.panel").nth(2);
+  await ftps.locator("summary").click();
+  await ftps.getByLabel("Tệp chứng chỉ").fill("/etc/cert.pem");
+  await ftps.getByLabel("Giao thức").selectOption("sftp");
+  await page.getByLabel("Cổng", { exact: true }).nth(0).fill("0");
+  await page.getByLabel("Cổng", { exact: true }).nth(1).fill("70000");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  const notice = page.locator(".notice-banner");
+  await notice.waitFor();
+  assert.equal(await notice.textContent(), "servers[0].port: 0 nằm ngoài khoảng 1-65535\nservers[1].port: 70000 nằm ngoài khoảng 1-65535");
+  const sent = f.world.lastPut.servers[1];
+  assert.equal(sent.protocol, "sftp");
+  for (const k of ["tls_mode", "cert_file", "key_file", "passive_ports", "public_host"]) assert.equal(k in sent, false, k);
+  // The refused draft stays as it was, still unsaved.
+  assert.equal(await page.getByLabel("Cổng", { exact: true }).nth(1).inputValue(), "70000");
+  assert.equal(await page.locator(".dirty-mark").textContent(), "Có thay đổi chưa lưu");
+  await shot(page, "servers-refused-vi");
+  noProblems(page);
+});
+
+fakeTest("a refusal with a line the patterns know and one they do not", {}, async (f) => {
+  f.world.config.commands.push({ name: "scan", events: ["upload"], path: "/bin/true" });
+  const page = await signedIn(f, { locale: "vi-VN" });
+  await nav(page, "Cài đặt");
+  await page.getByLabel("Chương trình (đường dẫn đầy đủ)").fill("scan.sh");
+  await nav(page, "Tài khoản");
+  await page.getByLabel("Thư mục riêng").fill("/etc");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await page.locator(".notice-banner").waitFor();
+  assert.equal(
+    await page.locator(".notice-banner").textContent(),
+    'users[0].home: "/etc" phải là một thư mục nằm dưới root\ncommands[0].path: "scan.sh" the dog ate it',
+  );
+  noProblems(page);
+});
+
+fakeTest("accounts: new ones need a password, renamed ones too, permissions", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Accounts");
+  assert.equal(await page.getByLabel("Password").first().getAttribute("placeholder"), "unchanged");
+  await page.getByLabel("Account name").first().fill("anna");
+  assert.equal(await page.getByLabel("Password").first().getAttribute("placeholder"), "required");
+  await page.getByLabel("Account name").first().fill("ann");
+  await page.getByRole("button", { name: "Add account" }).click();
+  const panel = page.locator("section.panel").nth(1);
+  await panel.getByLabel("Account name").fill("carol");
+  assert.equal(await panel.getByLabel("Password").getAttribute("placeholder"), "required");
+  assert.equal(await panel.getByLabel("Download").isChecked(), true);
+  assert.equal(await panel.getByLabel("List").isChecked(), true);
+  await panel.getByLabel("Upload").check();
+  await panel.getByLabel("Download").uncheck();
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".notice-banner", { hasText: 'account "carol" is new and needs a password' }).waitFor();
+  assert.deepEqual(f.world.lastPut.users[1].permissions, ["list", "write"]);
+  await page.locator("section.panel").nth(1).getByLabel("Password").fill("pw");
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  assert.equal(await page.locator("section.panel").nth(1).getByLabel("Password").getAttribute("placeholder"), "unchanged");
+  await shot(page, "accounts-light");
+  noProblems(page);
+});
+
+fakeTest("settings: webhook secret kept and cleared, command arguments, log hint, tokens", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Settings");
+  assert.equal(await page.getByLabel("Secret").getAttribute("placeholder"), "unchanged");
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".banner.good").waitFor();
+  assert.equal(f.world.secrets["https://hooks.example/in"], "s3cret");
+
+  await page.getByRole("button", { name: "Clear secret" }).click();
+  assert.equal(await page.getByLabel("Secret").getAttribute("placeholder"), "none");
+  await page.getByRole("button", { name: "Add command" }).click();
+  await page.getByLabel("Name").fill("scan");
+  await page.getByLabel("Events", { exact: true }).nth(1).fill("upload, , login_failed,");
+  await page.getByLabel("Program (full path)").fill("/usr/local/bin/scan");
+  await page.getByLabel("Arguments (one per line; {path} {user} {ip} {event} {protocol} {size} {target} {reason} {error})").fill("--file\n{path}\na b\n");
+  await page.getByLabel("Timeout (seconds, max 300)").fill("900");
+  await page.getByLabel("Also send the event as JSON on stdin").check();
+  await page.getByLabel("Keep the activity log on disk").uncheck();
+  await page.locator(".hint", { hasText: "Only the latest 5000 events are kept" }).waitFor();
+  assert.equal(await page.getByLabel("Keep events for (days)").isDisabled(), true);
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".banner.good").waitFor();
+  assert.equal(f.world.secrets["https://hooks.example/in"], undefined);
+  assert.deepEqual(f.world.lastPut.commands[0], {
+    name: "scan",
+    events: ["upload", "login_failed"],
+    path: "/usr/local/bin/scan",
+    args: ["--file", "{path}", "a b", ""],
+    timeout_seconds: 300,
+    stdin: true,
+  });
+  assert.equal(f.world.lastPut.log.save, false);
+
+  // Tokens: an empty label is refused, a token is shown once, then revoked.
+  await page.getByRole("button", { name: "Create token" }).click();
+  await page.locator(".tokens .banner", { hasText: "give the token a label" }).waitFor();
+  await page.getByLabel("Label", { exact: true }).fill("x".repeat(80));
+  assert.equal((await page.getByLabel("Label", { exact: true }).inputValue()).length, 64);
+  await page.getByLabel("Label", { exact: true }).fill("nightly <backup>");
+  await nav(page, "Overview");
+  await nav(page, "Settings");
+  assert.equal(await page.getByLabel("Label", { exact: true }).inputValue(), "nightly <backup>");
+  await page.getByLabel("Access").selectOption("full");
+  await page.getByRole("button", { name: "Create token" }).click();
+  const token = page.locator(".tokens .token");
+  await token.waitFor();
+  assert.match(await token.textContent(), /^twk_[0-9a-f]{64}$/);
+  assert.match(await page.locator(".tokens tbody tr").first().textContent(), /nightly <backup>Full access.*never/);
+  await shot(page, "settings-token-light");
+  await page.getByRole("button", { name: "I have copied it" }).click();
+  assert.equal(await token.count(), 0);
+  await nav(page, "Overview");
+  await nav(page, "Settings");
+  assert.equal(await page.locator(".tokens .token").count(), 0);
+  let question = "";
+  page.onDialog = (d) => {
+    question = d.message();
+    d.accept();
+  };
+  await page.getByRole("button", { name: "Revoke" }).click();
+  await page.locator(".tokens .empty", { hasText: "No tokens yet." }).waitFor();
+  assert.equal(question, 'Revoke the token "nightly <backup>"? Scripts that use it stop working at once.');
+  noProblems(page);
+});
+
+fakeTest("language: chosen in settings, kept after a reload, automatic follows the browser", {}, async (f) => {
+  const page = await signedIn(f, { locale: "vi-VN" });
+  await page.locator("h1", { hasText: "Tổng quan" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
+  await nav(page, "Cài đặt");
+  await page.getByLabel("Ngôn ngữ").selectOption("en");
+  await page.locator("h1", { hasText: "Settings" }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), "en");
+  await page.reload();
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("auto");
+  await page.locator("h1", { hasText: "Cài đặt" }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), null);
+  noProblems(page);
+});
+
+fakeTest("leaving with unsaved changes asks first", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Servers");
+  await page.getByLabel("Shared folder").fill("/srv/other");
+  let kind = "";
+  page.onDialog = (d) => {
+    kind = d.type();
+    d.dismiss();
+  };
+  await page.goto("about:blank", { timeout: 3000 }).catch(() => {});
+  assert.equal(kind, "beforeunload");
+});
+
+fakeTest("desktop mode: no sign-in, no sign-out, folder chooser and saved export", { desktop: true }, async (f) => {
+  const page = await openPage(browser, f.url);
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Sign out" }).count(), 0);
+  await nav(page, "Servers");
+  await page.getByRole("button", { name: "Choose…" }).click();
+  await page.waitForFunction(() => document.querySelector("input[placeholder='/path/to/folder']").value === "/home/me/Shared");
+  assert.equal(await page.locator(".dirty-mark").textContent(), "Unsaved changes");
+  await nav(page, "Activity");
+  await page.getByRole("button", { name: "Export CSV" }).click();
+  await page.locator(".banner.good", { hasText: "Saved to /home/me/tarnwick-log.csv" }).waitFor();
+  f.world.exportPath = "";
+  await page.getByRole("button", { name: "Export CSV" }).click();
+  await page.waitForFunction(() => !document.querySelector(".main button:disabled"));
+  assert.equal(await page.locator(".notice-banner").isHidden(), true);
+  noProblems(page);
+});
+
+fakeTest("screenshots of every view: light, dark and 760 px wide", {}, async (f) => {
+  const now = Date.now();
+  f.addEntry("upload", { proto: "sftp", user: "ann", path: "/reports/q3.pdf", bytes: 3.2e6 }, "INFO", now - 5000);
+  f.addEntry("login_failed", { proto: "ftp", user: "root", remote: "203.0.113.9:51515" }, "WARN", now - 4000);
+  f.addEntry("blocked", { remote: "203.0.113.9", minutes: 15, level: 1, reason: "too many wrong passwords" }, "WARN", now - 3000);
+  f.addEntry("upload_failed", { proto: "ftps", user: "ann", path: "/big.iso", error: "upload limit reached" }, "ERROR", now - 2000);
+  f.world.blocked.push({ address: "203.0.113.9", until: new Date(now + 9e5).toISOString(), level: 1 });
+  f.world.dashSessions.push({ id: "s1", server: 2, protocol: "sftp", remote: "192.168.1.20:50122", user: "ann", since: new Date(now - 6e5).toISOString(), bytes_up: 3.2e6, bytes_down: 0, files: 1 });
+  f.world.files.push({ time: new Date(now - 5000).toISOString(), event: "upload", protocol: "sftp", user: "ann", path: "/reports/q3.pdf", bytes: 3.2e6 });
+  f.world.webhooks.push({ time: new Date(now - 4000).toISOString(), event: "upload", host: "hooks.example", ok: true, status: 200, attempts: 1 });
+  const looks = [
+    ["light", { colorScheme: "light" }],
+    ["dark", { colorScheme: "dark" }],
+    ["narrow", { colorScheme: "light", viewport: { width: 760, height: 900 } }],
+  ];
+  for (const [name, options] of looks) {
+    const signin = await openPage(browser, f.url, options);
+    await signin.getByRole("button", { name: "Sign in" }).waitFor();
+    await shot(signin, `signin-${name}`);
+    await signin.context().close();
+    const page = await signedIn(f, options);
+    for (const v of ["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"]) {
+      await page.locator("nav button").nth(["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"].indexOf(v)).click();
+      await page.waitForTimeout(v === "dashboard" || v === "settings" ? 600 : 150);
+      await shot(page, `${v}-${name}`);
+    }
+    if (name === "narrow") {
+      const layout = await page.evaluate(() => ({
+        columns: getComputedStyle(document.querySelector(".shell")).gridTemplateColumns.split(" ").length,
+        version: getComputedStyle(document.querySelector(".version")).display,
+        formColumns: getComputedStyle(document.querySelector(".grid.hook-row")).gridTemplateColumns.split(" ").length,
+      }));
+      assert.deepEqual(layout, { columns: 1, version: "none", formColumns: 2 });
+    } else if (name === "dark") {
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(bg, "rgb(21, 23, 26)");
+    }
+    noProblems(page);
+    await page.context().close();
+  }
+});

@@ -1,0 +1,139 @@
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { app, twLang } = require("./load.js");
+
+function inLanguage(code, fn) {
+  twLang.set(code);
+  try {
+    fn();
+  } finally {
+    twLang.set("en");
+  }
+}
+
+test("fmtBytes in English", () => {
+  const cases = [
+    [0, "0 B"],
+    [1, "1 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [10188, "9.9 KB"],
+    [10239, "10 KB"], // 9.999 would show as 10.0 at one decimal
+    [10240, "10 KB"],
+    [1048063, "1023 KB"],
+    [1048575, "1.0 MB"], // 1023.999 KB would show as 1024 KB
+    [1048576, "1.0 MB"],
+    [5 * 1024 ** 3, "5.0 GB"],
+    [3 * 1024 ** 4, "3.0 TB"],
+    [2048 * 1024 ** 4, "2048 TB"], // TB is the largest unit
+    [undefined, "0 B"],
+    ["2048", "2.0 KB"],
+  ];
+  twLang.set("en");
+  for (const [n, want] of cases) assert.equal(app.fmtBytes(n), want, String(n));
+});
+
+test("fmtBytes and fmtNum in Vietnamese use the vi-VN locale", () => {
+  inLanguage("vi", () => {
+    assert.equal(app.fmtBytes(1536), "1,5 KB");
+    assert.equal(app.fmtBytes(10240), "10 KB");
+    assert.equal(app.fmtBytes(1000 * 1024), "1.000 KB");
+    assert.equal(app.fmtBytes(512), "512 B");
+    assert.equal(app.fmtNum(5000), "5.000");
+    assert.equal(app.fmtNum(12), "12");
+  });
+});
+
+test("fmtNum in English is plain digits", () => {
+  twLang.set("en");
+  assert.equal(app.fmtNum(5000), "5000");
+  assert.equal(app.fmtNum(1234567), "1234567");
+  assert.equal(app.fmtNum(0), "0");
+});
+
+test("eventLabel gives the label, or the name with spaces", () => {
+  twLang.set("en");
+  assert.equal(app.eventLabel({ event: "login_failed" }), "Sign-in failed");
+  assert.equal(app.eventLabel({ event: "api_token_save_failed" }), "api token save failed");
+  inLanguage("vi", () => assert.equal(app.eventLabel({ event: "upload" }), "Tải lên"));
+});
+
+test("eventDetails joins the parts the attributes have, in order", () => {
+  const cases = [
+    [{}, ""],
+    [{ path: "/a.txt", bytes: 1536 }, "/a.txt · 1.5 KB"],
+    [{ path: "/a", target: "/b", op: "rename" }, "rename /a → /b"],
+    [{ target: "/b" }, ""], // a target only shows after a path
+    [
+      { error: "disk full", minutes: 15, reason: "too many wrong passwords", url: "https://h/x", token: "nightly", address: "10.0.0.1", bytes: 0, path: "/p" },
+      "/p · 0 B · 10.0.0.1 · nightly · https://h/x · too many wrong passwords · for 15 min · disk full",
+    ],
+    [{ path: "<img src=x onerror=alert(1)>" }, "<img src=x onerror=alert(1)>"],
+    [{ user: "ann", proto: "sftp", remote: "1.2.3.4:5" }, ""], // shown in columns of their own
+  ];
+  twLang.set("en");
+  for (const [attrs, want] of cases) assert.equal(app.eventDetails({ event: "x", attrs }), want, JSON.stringify(attrs));
+  assert.equal(app.eventDetails({ event: "stopped" }), "");
+});
+
+test("eventDetails translates reasons and errors in Vietnamese", () => {
+  inLanguage("vi", () => {
+    assert.equal(
+      app.eventDetails({ event: "blocked", attrs: { reason: "too many wrong passwords", minutes: 30 } }),
+      "sai mật khẩu quá nhiều lần · trong 30 phút",
+    );
+    assert.equal(app.eventDetails({ event: "refused", attrs: { reason: "queue is full ", error: "no such token" } }), "queue is full  · không có mã này");
+  });
+});
+
+test("the page holds at most MAX_LOGS entries, the newest", () => {
+  const state = app.state;
+  state.logs = [];
+  state.lastLogId = 0;
+  let id = 0;
+  for (let batch = 0; batch < 6; batch++) {
+    app.keepLogs(Array.from({ length: 1000 }, () => ({ id: ++id, event: "login", level: "INFO" })));
+  }
+  app.keepLogs(Array.from({ length: 200 }, () => ({ id: ++id, event: "login", level: "INFO" })));
+  app.keepLogs([]);
+  assert.equal(state.logs.length, app.MAX_LOGS);
+  assert.equal(state.logs[0].id, 1201);
+  assert.equal(state.lastLogId, 6200);
+  assert.equal(state.logs[state.logs.length - 1].id, 6200);
+});
+
+test("the activity filter draws at most MAX_ROWS rows, newest first, and counts all", () => {
+  twLang.set("en");
+  const logs = [];
+  for (let i = 1; i <= 1000; i++) {
+    logs.push({ id: i, event: i % 5 ? "upload" : "login_failed", level: i % 5 ? "INFO" : "WARN", attrs: { user: i % 5 ? "ann" : "bob", path: "/f" + i } });
+  }
+  let r = app.filterLogs(logs, "  ANN ", false);
+  assert.equal(r.total, 800);
+  assert.equal(r.rows.length, app.MAX_ROWS);
+  assert.equal(r.rows[0].id, 999);
+  assert.equal(app.countText(r.rows.length, r.total), "Showing the latest 500 of 800");
+
+  r = app.filterLogs(logs, "ann", true); // "Problems only" hides INFO entries that match
+  assert.equal(r.total, 0);
+  r = app.filterLogs(logs, "", true);
+  assert.equal(r.total, 200);
+  assert.equal(app.countText(r.rows.length, r.total), "200 events");
+  r = app.filterLogs(logs, "sign-in failed", false); // the label is searched
+  assert.equal(r.total, 200);
+  r = app.filterLogs(logs, "/f1000", false);
+  assert.equal(app.countText(r.rows.length, r.total), "1 event");
+  inLanguage("vi", () => {
+    assert.equal(app.countText(500, 800), "Đang hiện 500 sự kiện mới nhất trong 800");
+    assert.equal(app.filterLogs(logs, "đăng nhập thất bại", false).total, 200);
+  });
+});
+
+test("transfer text of a session", () => {
+  twLang.set("en");
+  assert.equal(app.transferText({ bytes_up: 0, bytes_down: 0, files: 0 }), "–");
+  assert.equal(app.transferText({ bytes_up: 2048, bytes_down: 0, files: 1 }), "↑ 2.0 KB · 1 file");
+  assert.equal(app.transferText({ bytes_up: 0, bytes_down: 512, files: 3 }), "↓ 512 B · 3 files");
+});
