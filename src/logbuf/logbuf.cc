@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "logbuf/store.h"
+#include "logbuf/internal.h"
 
 namespace tarnwick::logbuf {
 

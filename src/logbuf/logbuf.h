@@ -110,7 +110,7 @@ struct StoreOptions {
   Duration report_interval = std::chrono::seconds(60);
 };
 
-class Store;  // the attached saved log (store.h)
+class Store;  // the attached saved log (internal.h)
 
 // The activity buffer. Create it with NewBuffer; handlers made by Handler() share ownership of
 // it, so it lives as long as any logger built on it.

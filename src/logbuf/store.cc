@@ -1,4 +1,4 @@
-#include "logbuf/store.h"
+#include "logbuf/internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The saved activity log: segment files, rotation, pruning, loading back and reading.
-#include "logbuf/store.h"
+#include "logbuf/internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
