@@ -45,8 +45,8 @@ constexpr milliseconds kIdleTickMax{std::chrono::seconds(30)};
 constexpr long kFarewellSeconds = 2;
 
 const Error& UnexpectedEOF() {
-  static const Error err("unexpected EOF");
-  return err;
+  static const Error kErr("unexpected EOF");
+  return kErr;
 }
 
 // The session timeout bounds libssh's blocking calls (and, before the login, the whole key

@@ -138,7 +138,7 @@ struct ConnBio {
     return 1;
   }
   static const BIO_METHOD* Method() {
-    static BIO_METHOD* const method = [] {
+    static BIO_METHOD* const kMethod = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnwick conn");
       BIO_meth_set_write(m, Write);
       BIO_meth_set_read(m, Read);
@@ -146,7 +146,7 @@ struct ConnBio {
       BIO_meth_set_create(m, Create);
       return m;
     }();
-    return method;
+    return kMethod;
   }
 };
 
