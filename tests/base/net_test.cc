@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/net_test_util.h"
+#include "support/read_to_end.h"
 
 namespace tarnwick {
 namespace {
@@ -111,15 +112,7 @@ Pair Connect(std::string_view address = "127.0.0.1:0") {
   return p;
 }
 
-std::string ReadAll(Conn& c) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+std::string ReadAll(Conn& c) { return testutil::ReadToEnd(c); }
 
 // Writes to a peer that does not read until a write fails, and returns that failure. The
 // kernel buffers some megabytes at most; the loop bound is far beyond that.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "support/read_to_end.h"
 
 namespace tarnwick::ftpd::engine::testing {
 
@@ -154,16 +155,6 @@ class RawClient {
   SSL* ssl_ = nullptr;
 };
 
-// Reads a data connection to its end (bounded by `wait`).
-inline std::string ReadToEnd(Conn& c, std::chrono::seconds wait = std::chrono::seconds(10)) {
-  c.SetReadDeadline(DeadlineAfter(wait));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using testutil::ReadToEnd;
 
 }  // namespace tarnwick::ftpd::engine::testing
