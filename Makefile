@@ -5,12 +5,14 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 WERROR     ?= OFF
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Every Debian package the project builds, tests or benchmarks with.
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
+	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko \
 	chromium clang-format clang-tidy-19
 
@@ -19,7 +21,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 NODE_PACKAGES := nodejs npm
 E2E_DIR := tests/e2e
 
-.PHONY: all deps build run check check-ui check-e2e bench bench-ui format tidy clean
+.PHONY: all deps build run check check-ui check-e2e bench bench-ui format tidy install clean
 
 all: build
 
@@ -78,6 +80,10 @@ format:
 TIDY ?= run-clang-tidy-19
 tidy: deps $(BUILD)/build.ninja
 	$(TIDY) -quiet -p $(BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
+
+# The program, its icons and a launcher entry under $(PREFIX) (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The page's first draw and a poll's redraw with 5000 entries held, in chromium.
 bench-ui: deps

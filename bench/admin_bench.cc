@@ -72,8 +72,8 @@ class Setup {
     ftp.Port = 2001;
     cfg_.Servers = OptList<config::ServerConfig>({ftp});
     cfg_.Log = config::LogConfig{saved_mib > 0, 0, 0};
-    cfg_.Admin = config::AdminConfig{"127.0.0.1", 8080,
-                                     *auth::HashPassword("right", auth::kDefaultCost)};
+    cfg_.Admin =
+        config::AdminConfig{"127.0.0.1", 8080, *auth::HashPassword("right", auth::kDefaultCost)};
     (void)cfg_.Save(dir_ + "/tarnwick.json");
     if (saved_mib > 0) WriteSavedLog(saved_mib);
     buffer = logbuf::NewBuffer(5000);
@@ -90,17 +90,20 @@ class Setup {
       s.BytesUp = i * 1000;
       infos.push_back(s);
     }
-    mo.Builders.Ftp = [infos](server::Params, std::optional<keys::TLSCertificate>)
-        -> Result<std::unique_ptr<server::Listener>> {
+    mo.Builders.Ftp =
+        [infos](server::Params,
+                std::optional<keys::TLSCertificate>) -> Result<std::unique_ptr<server::Listener>> {
       return std::unique_ptr<server::Listener>(new FakeListener(infos));
     };
     manager = core::Manager::New(dir_ + "/tarnwick.json", cfg_, log, std::move(mo));
     manager->KeepLogs(buffer);
     if (sessions > 0) (void)manager->Start();
     for (int i = 0; i < 5000; ++i) {
-      log.Info(i % 3 ? "upload" : "login",
-               {{"proto", "sftp"}, {"user", "alice"}, {"path", "/f" + std::to_string(i)},
-                {"bytes", int64_t{4096}}, {"remote", "192.0.2.1:40000"}});
+      log.Info(i % 3 ? "upload" : "login", {{"proto", "sftp"},
+                                            {"user", "alice"},
+                                            {"path", "/f" + std::to_string(i)},
+                                            {"bytes", int64_t{4096}},
+                                            {"remote", "192.0.2.1:40000"}});
     }
     HandlerOptions ho;
     ho.Admin = *cfg_.Admin;
@@ -148,7 +151,8 @@ class Setup {
             R"({"id":)" + std::to_string(id) +
             R"(,"time":"2024-05-01T10:00:00.123Z","level":"INFO","event":"upload","attrs":{"bytes":123456,"path":"/projects/2024/report-)" +
             std::to_string(id) +
-            R"(.pdf","proto":"sftp","remote":"192.0.2.17:51234","user":"alice","duration_ms":42}})" "\n";
+            R"(.pdf","proto":"sftp","remote":"192.0.2.17:51234","user":"alice","duration_ms":42}})"
+            "\n";
         out << line;
         seg_bytes += static_cast<int64_t>(line.size());
         written += static_cast<int64_t>(line.size());
@@ -211,7 +215,8 @@ void BM_SavedLogRead(benchmark::State& state) {
       return Error();
     });
   }
-  state.counters["entries"] = static_cast<double>(entries) / static_cast<double>(state.iterations());
+  state.counters["entries"] =
+      static_cast<double>(entries) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SavedLogRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,8 +1,8 @@
 // The front of the administration handler: page headers, the route table, the API guard,
 // sign-in with a session cookie, API tokens and the lockout.
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "admin/handler.h"
 #include "admin/internal.h"
@@ -75,8 +75,7 @@ std::span<const Route> handler::Routes() {
       {"POST", "/api/tokens", M::kBoth, true, T::kRefused, &handler::postToken},
       {"DELETE", "/api/tokens/{id}", M::kBoth, true, T::kRefused, &handler::deleteToken},
       {"POST", "/api/desktop/folder", M::kDesktop, true, T::kNotLookedAt, &handler::chooseFolder},
-      {"POST", "/api/desktop/export-logs", M::kDesktop, true, T::kNotLookedAt,
-       &handler::saveLogs},
+      {"POST", "/api/desktop/export-logs", M::kDesktop, true, T::kNotLookedAt, &handler::saveLogs},
   };
   return kRoutes;
 }
@@ -136,8 +135,7 @@ void handler::api(const Request& req, Response& res) const {
   if (!site.empty() && site != "same-origin" && site != "none") {
     return WriteError(res, 403, "cross-site request refused");
   }
-  const bool token_request =
-      !desktop() && needs_auth && !req.HeaderValue("Authorization").empty();
+  const bool token_request = !desktop() && needs_auth && !req.HeaderValue("Authorization").empty();
   if (token_request && !bearerAuth(req, res, *route)) return;
   // SECURITY: a form of another site cannot send application/json without the browser asking
   // first, so requiring it closes the simple cross-site POST.
@@ -164,8 +162,8 @@ bool handler::bearerAuth(const Request& req, Response& res, const Route& route) 
   if (!token.empty()) info = mgr_->LookupToken(token);
   if (!info) {
     recordFailure(host);
-    log_.Warn(events::kApiTokenFailed, {{std::string(attr::kRemote), host},
-                                         {std::string(attr::kPath), req.Path}});
+    log_.Warn(events::kApiTokenFailed,
+              {{std::string(attr::kRemote), host}, {std::string(attr::kPath), req.Path}});
     res.Headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tarnwick\"");
     WriteError(res, 401, "invalid API token");
     return false;
@@ -257,8 +255,7 @@ void handler::login(const Request& req, Response& res, std::string_view) const {
     failures_.erase(host);
   }
   res.Headers.emplace_back(
-      "Set-Cookie",
-      cookie(id, static_cast<int>(std::chrono::seconds(kSessionLifetime).count())));
+      "Set-Cookie", cookie(id, static_cast<int>(std::chrono::seconds(kSessionLifetime).count())));
   log_.Info(events::kAdminLogin, {{std::string(attr::kRemote), host}});
   writeStatus(res);
 }

@@ -1,14 +1,13 @@
 // The activity log as CSV: one record per entry, streamed through a small buffer so that a saved
 // log of any size costs a few KiB of memory.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "admin/internal.h"
 #include "base/events.h"
@@ -23,8 +22,8 @@ namespace attr = events::attr;
 
 // The attributes with a column of their own, in column order.
 constexpr std::array<std::string_view, 7> kAttrColumns = {
-    attr::kProto, attr::kUser, attr::kRemote, attr::kPath, attr::kTarget, attr::kBytes,
-    attr::kError};
+    attr::kProto,  attr::kUser,  attr::kRemote, attr::kPath,
+    attr::kTarget, attr::kBytes, attr::kError};
 
 constexpr size_t kBufferSize = 4096;
 
@@ -80,7 +79,7 @@ void MakeInert(std::string& cell) {
 }  // namespace
 
 const std::vector<std::string_view> kCSVHead = {
-    "time", "level", "event", attr::kProto, attr::kUser, attr::kRemote,
+    "time",      "level",       "event",      attr::kProto, attr::kUser, attr::kRemote,
     attr::kPath, attr::kTarget, attr::kBytes, attr::kError, "other"};
 
 std::string InertCell(std::string_view cell) {

@@ -28,7 +28,8 @@ void WriteList(JsonWriter& w, std::string_view key, const std::vector<T>& items,
 }
 
 void WriteBlocks(JsonWriter& w, const std::vector<guard::Block>& blocks) {
-  WriteList(w, "blocked", blocks, [](JsonWriter& jw, const guard::Block& b) { guard::WriteJSON(jw, b); });
+  WriteList(w, "blocked", blocks,
+            [](JsonWriter& jw, const guard::Block& b) { guard::WriteJSON(jw, b); });
 }
 
 // An unsigned decimal number of at most 64 bits, digits only.
@@ -60,7 +61,8 @@ void handler::writeTokens(Response& res) const {
   const std::vector<core::TokenInfo> tokens = mgr_->ListTokens();
   WriteJSON(res, 200, [&](JsonWriter& w) {
     w.BeginObject();
-    WriteList(w, "tokens", tokens, [](JsonWriter& jw, const core::TokenInfo& t) { core::WriteJSON(jw, t); });
+    WriteList(w, "tokens", tokens,
+              [](JsonWriter& jw, const core::TokenInfo& t) { core::WriteJSON(jw, t); });
     w.Key("max");
     w.Int(core::kMaxTokens);
     w.EndObject();
@@ -121,7 +123,8 @@ void handler::dashboard(const Request&, Response& res, std::string_view) const {
   const std::vector<hooks::Result> webhooks = mgr_->WebhookResults();
   WriteJSON(res, 200, [&](JsonWriter& w) {
     w.BeginObject();
-    WriteList(w, "sessions", sessions, [](JsonWriter& jw, const session::Info& i) { session::WriteJSON(jw, i); });
+    WriteList(w, "sessions", sessions,
+              [](JsonWriter& jw, const session::Info& i) { session::WriteJSON(jw, i); });
     w.Key("counts");
     w.BeginObject();
     for (const auto& [proto, n] : counts) {
@@ -132,8 +135,10 @@ void handler::dashboard(const Request&, Response& res, std::string_view) const {
     w.Key("stats");
     core::WriteJSON(w, stats);
     WriteBlocks(w, blocks);
-    WriteList(w, "files", files, [](JsonWriter& jw, const core::FileEvent& f) { core::WriteJSON(jw, f); });
-    WriteList(w, "webhooks", webhooks, [](JsonWriter& jw, const hooks::Result& r) { hooks::WriteJSON(jw, r); });
+    WriteList(w, "files", files,
+              [](JsonWriter& jw, const core::FileEvent& f) { core::WriteJSON(jw, f); });
+    WriteList(w, "webhooks", webhooks,
+              [](JsonWriter& jw, const hooks::Result& r) { hooks::WriteJSON(jw, r); });
     w.EndObject();
   });
 }
@@ -197,9 +202,7 @@ void handler::exportLogs(const Request&, Response& res, std::string_view) const 
   };
 }
 
-void handler::getTokens(const Request&, Response& res, std::string_view) const {
-  writeTokens(res);
-}
+void handler::getTokens(const Request&, Response& res, std::string_view) const { writeTokens(res); }
 
 void handler::postToken(const Request& req, Response& res, std::string_view) const {
   std::string label, scope;

@@ -106,7 +106,7 @@ class handler final : public Handler {
   std::function<Time()> now_;
 
   mutable std::mutex mu_;
-  mutable std::map<std::string, Time, std::less<>> sessions_;             // guarded by mu_
+  mutable std::map<std::string, Time, std::less<>> sessions_;               // guarded by mu_
   mutable std::map<std::string, std::vector<Time>, std::less<>> failures_;  // guarded by mu_
 };
 

@@ -68,8 +68,8 @@ bool WaitFor(int fd, short events, Steady::time_point until, const std::atomic<b
     if (now >= until) return false;
     const auto slice = std::min<Steady::duration>(until - now, kSlice);
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(
-                                    std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    const int n = ::poll(
+        &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -148,8 +148,8 @@ class Conn final : public httplib::Stream {
     while (done < size) {
       short want = POLLOUT;
       if (ssl_ != nullptr) {
-        const int n = SSL_write(ssl_, ptr + done,
-                                static_cast<int>(std::min<size_t>(size - done, INT32_MAX)));
+        const int n =
+            SSL_write(ssl_, ptr + done, static_cast<int>(std::min<size_t>(size - done, INT32_MAX)));
         if (n > 0) {
           done += static_cast<size_t>(n);
           continue;
@@ -244,8 +244,8 @@ class Pool final : public httplib::TaskQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t busy_ = 0;                          // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  size_t busy_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
   std::vector<std::jthread> threads_;
 };
 
@@ -462,7 +462,8 @@ void HttpHost::Stop() {
 }
 
 Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
-  if (!options.Handler) return Fail(Error(ErrorKind::kInvalidArgument, "admin host needs a handler"));
+  if (!options.Handler)
+    return Fail(Error(ErrorKind::kInvalidArgument, "admin host needs a handler"));
   auto hp = SplitHostPort(options.Address);
   if (!hp) return Fail(hp.error());
   auto impl = std::make_unique<Impl>();
@@ -508,6 +509,11 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
     return Fail(Error(ErrorKind::kIO, "admin host: cannot listen on " + s->opts.Address));
   }
   s->loop = std::jthread([s] { s->listen_after_bind(); });
+  // The library's stop does nothing until its loop has started; waiting here keeps a Stop right
+  // after Start from missing it (and the join from waiting for ever).
+  for (int i = 0; i < 5000 && !s->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<HttpHost>(new HttpHost(std::move(impl)));
 }
 
@@ -553,8 +559,7 @@ Result<std::unique_ptr<HttpHost>> ServeAdmin(std::string_view address, const con
   host.Handler = std::shared_ptr<const Handler>(std::move(*handler));
   auto started = HttpHost::Start(std::move(host));
   if (!started) return Fail(started.error());
-  log.Info(events::kAdminListening,
-           {{std::string(events::attr::kAddress), (*started)->Addr()}});
+  log.Info(events::kAdminListening, {{std::string(events::attr::kAddress), (*started)->Addr()}});
   return started;
 }
 

@@ -26,9 +26,9 @@
 namespace tarnwick::admin {
 
 struct HostOptions {
-  std::string Address;                       // "host:port"; port 0 picks a free one
+  std::string Address;                            // "host:port"; port 0 picks a free one
   std::shared_ptr<const admin::Handler> Handler;  // required
-  std::optional<keys::TLSCertificate> TLS;   // HTTPS when set (TLS 1.2 at least)
+  std::optional<keys::TLSCertificate> TLS;        // HTTPS when set (TLS 1.2 at least)
   // Connections served at once (one thread each); more are refused with 503.
   int MaxConnections = 64;
   // Of those, at most this many from one address, so one peer cannot take them all.

@@ -69,12 +69,17 @@ void Runner::Configure(std::span<const config::CommandConfig> commands) {
     if (c.Disabled) continue;
     list->push_back(std::make_shared<const Command>(Command{c, EventSet(c.Events)}));
   }
-  cmds_.store(std::move(list), std::memory_order_release);
+  std::lock_guard lock(cmds_mu_);
+  cmds_ = std::move(list);
 }
 
 void Runner::Deliver(const logbuf::Entry& entry) {
   if (entry.Event.starts_with(events::kCommandPrefix)) return;
-  const std::shared_ptr<const CommandList> cmds = cmds_.load(std::memory_order_acquire);
+  std::shared_ptr<const CommandList> cmds;
+  {
+    std::lock_guard lock(cmds_mu_);
+    cmds = cmds_;
+  }
   if (!cmds) return;
   const auto matches = static_cast<uint64_t>(std::count_if(
       cmds->begin(), cmds->end(), [&](const auto& c) { return c->Wants(entry.Event); }));

@@ -11,11 +11,12 @@
 namespace tarnwick::admin {
 namespace {
 
-using testutil::Env;
 using ::testing::HasSubstr;
+using testutil::Env;
 using Kind = Env::Kind;
 
-constexpr std::string_view kHead = "time,level,event,proto,user,remote,path,target,bytes,error,other\n";
+constexpr std::string_view kHead =
+    "time,level,event,proto,user,remote,path,target,bytes,error,other\n";
 
 logbuf::Entry MakeEntry(std::string event, std::vector<Attr> attrs) {
   logbuf::Entry e;
@@ -46,18 +47,24 @@ TEST(CSV, Records) {
       {"user and reason", MakeEntry("login_failed", {{"user", "bob"}, {"reason", "bad <pw> & co"}}),
        "2024-05-01T13:45:02+02:00,INFO,login_failed,,bob,,,,,,"
        "\"{\"\"reason\"\":\"\"bad \\u003cpw\\u003e \\u0026 co\"\"}\"\n"},
-      {"formula cells", MakeEntry("upload", {{"path", "=HYPERLINK(1)"}, {"user", "@x"},
-                                             {"bytes", int64_t{-5}}, {"target", "+1"}}),
+      {"formula cells",
+       MakeEntry(
+           "upload",
+           {{"path", "=HYPERLINK(1)"}, {"user", "@x"}, {"bytes", int64_t{-5}}, {"target", "+1"}}),
        "2024-05-01T13:45:02+02:00,INFO,upload,,'@x,,'=HYPERLINK(1),'+1,'-5,,\n"},
-      {"quoting", MakeEntry("rename", {{"path", "a,b"}, {"target", "line\nbreak"},
-                                       {"error", "say \"hi\""}, {"remote", " lead"}}),
+      {"quoting",
+       MakeEntry("rename", {{"path", "a,b"},
+                            {"target", "line\nbreak"},
+                            {"error", "say \"hi\""},
+                            {"remote", " lead"}}),
        "2024-05-01T13:45:02+02:00,INFO,rename,,,\" lead\",\"a,b\",\"line\nbreak\",,"
        "\"say \"\"hi\"\"\",\n"},
       {"tab and carriage return", MakeEntry("x", {{"user", "\tx"}, {"path", "\ry"}}),
        "2024-05-01T13:45:02+02:00,INFO,x,,'\tx,,\"'\ry\",,,,\n"},
       {"other keys sorted, kinds kept",
-       MakeEntry("x", {{"zeta", true}, {"alpha", int64_t{3}}, {"proto", "ftp"},
-                       {"mid", JsonNumber{"1.50"}}}),
+       MakeEntry(
+           "x",
+           {{"zeta", true}, {"alpha", int64_t{3}}, {"proto", "ftp"}, {"mid", JsonNumber{"1.50"}}}),
        "2024-05-01T13:45:02+02:00,INFO,x,ftp,,,,,,,"
        "\"{\"\"alpha\"\":3,\"\"mid\"\":1.50,\"\"zeta\"\":true}\"\n"},
   };
@@ -67,7 +74,7 @@ TEST(CSV, Records) {
 TEST(CSV, InertCell) {
   struct {
     std::string in, out;
-  } cases[] = {{"", ""},          {"=1", "'=1"}, {"+1", "'+1"}, {"-1", "'-1"}, {"@a", "'@a"},
+  } cases[] = {{"", ""},        {"=1", "'=1"},   {"+1", "'+1"},  {"-1", "'-1"},  {"@a", "'@a"},
                {"\tx", "'\tx"}, {"\rx", "'\rx"}, {"a=1", "a=1"}, {" =1", " =1"}, {"'", "'"}};
   for (const auto& c : cases) EXPECT_EQ(InertCell(c.in), c.out) << c.in;
 }

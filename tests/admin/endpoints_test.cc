@@ -10,12 +10,12 @@
 namespace tarnwick::admin {
 namespace {
 
-using testutil::Env;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::Env;
 using Kind = Env::Kind;
 
-std::string Err(std::string_view msg) { return R"({"error":")" + std::string(msg) + "\"}\n"; }
+using testutil::Err;
 
 std::string StatusJSON(core::Manager& m) {
   std::string out;
@@ -111,11 +111,14 @@ TEST_F(Endpoints, DashboardWhileStopped) {
 }
 
 TEST_F(Endpoints, DashboardListsFileEvents) {
-  env_.logger.Info("upload", {{"proto", "sftp"}, {"user", "alice"}, {"path", "/a.txt"},
-                              {"bytes", int64_t{12}}});
+  env_.logger.Info(
+      "upload", {{"proto", "sftp"}, {"user", "alice"}, {"path", "/a.txt"}, {"bytes", int64_t{12}}});
   Response r = env_.Api("GET", "/api/dashboard");
   EXPECT_THAT(r.Body, HasSubstr(R"("files":[{"time":)"));
-  EXPECT_THAT(r.Body, HasSubstr(R"("event":"upload","protocol":"sftp","user":"alice","path":"/a.txt","bytes":12}])"));
+  EXPECT_THAT(
+      r.Body,
+      HasSubstr(
+          R"("event":"upload","protocol":"sftp","user":"alice","path":"/a.txt","bytes":12}])"));
 }
 
 TEST_F(Endpoints, SessionsAndBlocks) {
@@ -140,8 +143,7 @@ TEST_F(Endpoints, LogsAfter) {
     EXPECT_EQ(r.Body, Err("after must be a record id")) << q;
   }
   // The largest id is accepted (nothing is newer).
-  EXPECT_EQ(env_.Api("GET", "/api/logs?after=18446744073709551615").Body,
-            "{\"entries\":[]}\n");
+  EXPECT_EQ(env_.Api("GET", "/api/logs?after=18446744073709551615").Body, "{\"entries\":[]}\n");
   env_.logger.Info("first", {{"note", "<b>"}});
   env_.logger.Warn("second");
   const auto all = env_.buffer->After(0, 5000);

@@ -12,15 +12,15 @@
 namespace tarnwick::admin {
 namespace {
 
-using testutil::Env;
 using ::testing::HasSubstr;
+using testutil::Env;
 using Kind = Env::Kind;
 
 constexpr std::string_view kJSON = "application/json";
 const std::string kLogin = R"({"password":"correct horse"})";
 const std::string kWrongLogin = R"({"password":"wrong horse"})";
 
-std::string Err(std::string_view msg) { return R"({"error":")" + std::string(msg) + "\"}\n"; }
+using testutil::Err;
 
 struct Case {
   std::string name;
@@ -53,9 +53,14 @@ void RunCases(Env& env, const std::vector<Case>& cases) {
 TEST(Front, PageHeadersOnEveryResponse) {
   for (Kind kind : {Kind::kNetwork, Kind::kDesktop}) {
     Env env(kind);
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/"}, {"GET", "/missing.js"}, {"POST", "/"}, {"GET", "/api/app"},
-             {"GET", "/api/status"}, {"DELETE", "/api/status"}, {"GET", "/api/nothing"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                          {"GET", "/missing.js"},
+                                                          {"POST", "/"},
+                                                          {"GET", "/api/app"},
+                                                          {"GET", "/api/status"},
+                                                          {"DELETE", "/api/status"},
+                                                          {"GET", "/api/nothing"}}) {
       SCOPED_TRACE(method + " " + target);
       Response r = env.Do(method, target);
       EXPECT_EQ(r.HeaderValue("Content-Security-Policy"),
@@ -72,49 +77,125 @@ TEST(Front, NetworkGuardOrderAndRouting) {
   Env env(Kind::kNetwork);
   env.SignIn();
   const std::vector<Header> json = {{"Content-Type", std::string(kJSON)}};
-  RunCases(env, {
-      {"app is open", "GET", "/api/app", {}, "", false, 200, "{\"desktop\":false}\n"},
-      {"no session", "GET", "/api/status", {}, "", false, 401, Err("sign in first")},
-      {"session", "GET", "/api/status", {}, "", true, 200, ""},
-      {"HEAD answers like GET", "HEAD", "/api/status", json, "", true, 200, ""},
-      {"HEAD is not GET for the type check", "HEAD", "/api/status", {}, "", true, 415,
-       Err("Content-Type must be application/json")},
-      {"cross-site with a session", "GET", "/api/status", {{"Sec-Fetch-Site", "cross-site"}}, "",
-       true, 403, Err("cross-site request refused")},
-      {"same-site is not same-origin", "GET", "/api/status", {{"Sec-Fetch-Site", "same-site"}},
-       "", true, 403, Err("cross-site request refused")},
-      {"cross-site before sign-in check", "GET", "/api/status",
-       {{"Sec-Fetch-Site", "cross-site"}}, "", false, 403, Err("cross-site request refused")},
-      {"same-origin", "GET", "/api/status", {{"Sec-Fetch-Site", "same-origin"}}, "", true, 200,
-       ""},
-      {"none", "GET", "/api/status", {{"Sec-Fetch-Site", "none"}}, "", true, 200, ""},
-      {"empty header passes", "GET", "/api/status", {{"Sec-Fetch-Site", ""}}, "", true, 200, ""},
-      {"login as text/plain", "POST", "/api/login", {{"Content-Type", "text/plain"}}, kLogin,
-       false, 415, Err("Content-Type must be application/json")},
-      {"login with a charset", "POST", "/api/login",
-       {{"Content-Type", "Application/JSON; charset=utf-8"}}, kLogin, false, 200, ""},
-      {"unparsable media type", "POST", "/api/login",
-       {{"Content-Type", "application/json; charset"}}, kLogin, false, 415,
-       Err("Content-Type must be application/json")},
-      {"415 before 401", "POST", "/api/start", {}, "", false, 415,
-       Err("Content-Type must be application/json")},
-      {"401 after the type", "POST", "/api/start", json, "", false, 401, Err("sign in first")},
-      {"other method, JSON", "DELETE", "/api/status", json, "", false, 404,
-       Err("no such endpoint")},
-      {"other method, no type", "DELETE", "/api/status", {}, "", false, 415,
-       Err("Content-Type must be application/json")},
-      {"unknown path is open", "GET", "/api/nothing", {}, "", false, 404, Err("no such endpoint")},
-      {"{id} is one segment", "POST", "/api/sessions/a/b/disconnect", json, "", true, 404,
-       Err("no such endpoint")},
-      {"empty {id}", "DELETE", "/api/tokens/", json, "", true, 404, Err("no such endpoint")},
-      {"desktop routes are absent", "POST", "/api/desktop/folder", json, R"({"current":""})",
-       true, 404, Err("no such endpoint")},
-      {"logout needs a session", "POST", "/api/logout", json, "", false, 401,
-       Err("sign in first")},
-      {"login body with an unknown key", "POST", "/api/login", json,
-       R"({"password":"x","user":"y"})", false, 400, Err(R"(request body: unknown key \"user\")")},
-      {"login with an empty body", "POST", "/api/login", json, "", false, 400, ""},
-  });
+  RunCases(
+      env,
+      {
+          {"app is open", "GET", "/api/app", {}, "", false, 200, "{\"desktop\":false}\n"},
+          {"no session", "GET", "/api/status", {}, "", false, 401, Err("sign in first")},
+          {"session", "GET", "/api/status", {}, "", true, 200, ""},
+          {"HEAD answers like GET", "HEAD", "/api/status", json, "", true, 200, ""},
+          {"HEAD is not GET for the type check",
+           "HEAD",
+           "/api/status",
+           {},
+           "",
+           true,
+           415,
+           Err("Content-Type must be application/json")},
+          {"cross-site with a session",
+           "GET",
+           "/api/status",
+           {{"Sec-Fetch-Site", "cross-site"}},
+           "",
+           true,
+           403,
+           Err("cross-site request refused")},
+          {"same-site is not same-origin",
+           "GET",
+           "/api/status",
+           {{"Sec-Fetch-Site", "same-site"}},
+           "",
+           true,
+           403,
+           Err("cross-site request refused")},
+          {"cross-site before sign-in check",
+           "GET",
+           "/api/status",
+           {{"Sec-Fetch-Site", "cross-site"}},
+           "",
+           false,
+           403,
+           Err("cross-site request refused")},
+          {"same-origin",
+           "GET",
+           "/api/status",
+           {{"Sec-Fetch-Site", "same-origin"}},
+           "",
+           true,
+           200,
+           ""},
+          {"none", "GET", "/api/status", {{"Sec-Fetch-Site", "none"}}, "", true, 200, ""},
+          {"empty header passes",
+           "GET",
+           "/api/status",
+           {{"Sec-Fetch-Site", ""}},
+           "",
+           true,
+           200,
+           ""},
+          {"login as text/plain",
+           "POST",
+           "/api/login",
+           {{"Content-Type", "text/plain"}},
+           kLogin,
+           false,
+           415,
+           Err("Content-Type must be application/json")},
+          {"login with a charset",
+           "POST",
+           "/api/login",
+           {{"Content-Type", "Application/JSON; charset=utf-8"}},
+           kLogin,
+           false,
+           200,
+           ""},
+          {"unparsable media type",
+           "POST",
+           "/api/login",
+           {{"Content-Type", "application/json; charset"}},
+           kLogin,
+           false,
+           415,
+           Err("Content-Type must be application/json")},
+          {"415 before 401",
+           "POST",
+           "/api/start",
+           {},
+           "",
+           false,
+           415,
+           Err("Content-Type must be application/json")},
+          {"401 after the type", "POST", "/api/start", json, "", false, 401, Err("sign in first")},
+          {"other method, JSON", "DELETE", "/api/status", json, "", false, 404,
+           Err("no such endpoint")},
+          {"other method, no type",
+           "DELETE",
+           "/api/status",
+           {},
+           "",
+           false,
+           415,
+           Err("Content-Type must be application/json")},
+          {"unknown path is open",
+           "GET",
+           "/api/nothing",
+           {},
+           "",
+           false,
+           404,
+           Err("no such endpoint")},
+          {"{id} is one segment", "POST", "/api/sessions/a/b/disconnect", json, "", true, 404,
+           Err("no such endpoint")},
+          {"empty {id}", "DELETE", "/api/tokens/", json, "", true, 404, Err("no such endpoint")},
+          {"desktop routes are absent", "POST", "/api/desktop/folder", json, R"({"current":""})",
+           true, 404, Err("no such endpoint")},
+          {"logout needs a session", "POST", "/api/logout", json, "", false, 401,
+           Err("sign in first")},
+          {"login body with an unknown key", "POST", "/api/login", json,
+           R"({"password":"x","user":"y"})", false, 400,
+           Err(R"(request body: unknown key \"user\")")},
+          {"login with an empty body", "POST", "/api/login", json, "", false, 400, ""},
+      });
   // The decoder's message follows the marker.
   Response r = env.Do("POST", "/api/login", "", {{"Content-Type", "application/json"}});
   EXPECT_THAT(r.Body, ::testing::StartsWith(R"({"error":"request body: )"));
@@ -123,28 +204,54 @@ TEST(Front, NetworkGuardOrderAndRouting) {
 TEST(Front, DesktopModeAsksNoSignIn) {
   Env env(Kind::kDesktop);
   const std::vector<Header> json = {{"Content-Type", std::string(kJSON)}};
-  RunCases(env, {
-      {"app", "GET", "/api/app", {}, "", false, 200, "{\"desktop\":true}\n"},
-      {"status without a cookie", "GET", "/api/status", {}, "", false, 200, ""},
-      {"a wrong token is ignored", "GET", "/api/status", {{"Authorization", "Bearer nope"}}, "",
-       false, 200, ""},
-      {"tokens list without a cookie", "GET", "/api/tokens", {}, "", false, 200,
-       "{\"tokens\":[],\"max\":20}\n"},
-      {"no login route", "POST", "/api/login", json, kLogin, false, 404, Err("no such endpoint")},
-      {"no logout route", "POST", "/api/logout", json, "", false, 404, Err("no such endpoint")},
-      {"the type is still checked", "POST", "/api/stop", {}, "", false, 415,
-       Err("Content-Type must be application/json")},
-      {"cross-site is still refused", "GET", "/api/status", {{"Sec-Fetch-Site", "cross-site"}},
-       "", false, 403, Err("cross-site request refused")},
-      {"folder", "POST", "/api/desktop/folder", json, R"({"current":"/home/x"})", false, 200,
-       "{\"path\":\"/chosen/folder\"}\n"},
-      {"folder body with an unknown key", "POST", "/api/desktop/folder", json,
-       R"({"current":"","x":1})", false, 400, Err(R"(request body: unknown key \"x\")")},
-  });
+  RunCases(
+      env,
+      {
+          {"app", "GET", "/api/app", {}, "", false, 200, "{\"desktop\":true}\n"},
+          {"status without a cookie", "GET", "/api/status", {}, "", false, 200, ""},
+          {"a wrong token is ignored",
+           "GET",
+           "/api/status",
+           {{"Authorization", "Bearer nope"}},
+           "",
+           false,
+           200,
+           ""},
+          {"tokens list without a cookie",
+           "GET",
+           "/api/tokens",
+           {},
+           "",
+           false,
+           200,
+           "{\"tokens\":[],\"max\":20}\n"},
+          {"no login route", "POST", "/api/login", json, kLogin, false, 404,
+           Err("no such endpoint")},
+          {"no logout route", "POST", "/api/logout", json, "", false, 404, Err("no such endpoint")},
+          {"the type is still checked",
+           "POST",
+           "/api/stop",
+           {},
+           "",
+           false,
+           415,
+           Err("Content-Type must be application/json")},
+          {"cross-site is still refused",
+           "GET",
+           "/api/status",
+           {{"Sec-Fetch-Site", "cross-site"}},
+           "",
+           false,
+           403,
+           Err("cross-site request refused")},
+          {"folder", "POST", "/api/desktop/folder", json, R"({"current":"/home/x"})", false, 200,
+           "{\"path\":\"/chosen/folder\"}\n"},
+          {"folder body with an unknown key", "POST", "/api/desktop/folder", json,
+           R"({"current":"","x":1})", false, 400, Err(R"(request body: unknown key \"x\")")},
+      });
   EXPECT_EQ(env.folder_asked, "/home/x");
   env.folder_answer = std::string();
-  EXPECT_EQ(env.Api("POST", "/api/desktop/folder", R"({"current":""})").Body,
-            "{\"path\":\"\"}\n");
+  EXPECT_EQ(env.Api("POST", "/api/desktop/folder", R"({"current":""})").Body, "{\"path\":\"\"}\n");
   env.folder_answer = Fail(Error("the dialog broke"));
   Response r = env.Api("POST", "/api/desktop/folder", R"({"current":""})");
   EXPECT_EQ(r.Status, 500);
@@ -177,8 +284,9 @@ TEST(Front, SignInSetsTheCookieAndRecordsEvents) {
     Env env(Kind::kNetwork, testutil::TestConfig, secure);
     Response r = env.Do("POST", "/api/login", kLogin, {{"Content-Type", "application/json"}});
     ASSERT_EQ(r.Status, 200);
-    const std::string want = std::string("tarnwick_session=[0-9a-f]{64}; Path=/; Max-Age=43200; "
-                                         "HttpOnly") +
+    const std::string want = std::string(
+                                 "tarnwick_session=[0-9a-f]{64}; Path=/; Max-Age=43200; "
+                                 "HttpOnly") +
                              (secure ? "; Secure" : "") + "; SameSite=Strict";
     EXPECT_TRUE(std::regex_match(std::string(r.HeaderValue("Set-Cookie")), std::regex(want)))
         << r.HeaderValue("Set-Cookie");
@@ -248,7 +356,8 @@ TEST(Front, LockoutAfterFiveWrongPasswords) {
   // A minute after the first failure, four remain: sign-in works and clears the list.
   env.Advance(std::chrono::milliseconds(54'600));
   EXPECT_EQ(env.Do("POST", "/api/login", kLogin, json).Status, 200);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(env.Do("POST", "/api/login", kWrongLogin, json).Status, 401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(env.Do("POST", "/api/login", kWrongLogin, json).Status, 401);
   EXPECT_EQ(env.Do("POST", "/api/login", kLogin, json).Status, 200);
   EXPECT_EQ(env.capture.Count(events::kAdminLoginFailed), 9u);
 }
@@ -256,7 +365,8 @@ TEST(Front, LockoutAfterFiveWrongPasswords) {
 TEST(Front, WrongTokensAndPasswordsShareTheLockout) {
   Env env(Kind::kNetwork);
   for (int i = 0; i < 5; ++i) {
-    Response r = env.Do("GET", "/api/status", "", {{"Authorization", "Bearer wrong" + std::to_string(i)}});
+    Response r =
+        env.Do("GET", "/api/status", "", {{"Authorization", "Bearer wrong" + std::to_string(i)}});
     EXPECT_EQ(r.Status, 401);
     EXPECT_EQ(r.Body, Err("invalid API token"));
     EXPECT_EQ(r.HeaderValue("WWW-Authenticate"), "Bearer realm=\"tarnwick\"");
@@ -280,38 +390,105 @@ TEST(Front, TokenScopes) {
   const std::string needs_admin =
       Err("this endpoint needs the signed-in administrator, not an API token");
   RunCases(env, {
-      {"read: logs", "GET", "/api/logs", {rd}, "", false, 200, ""},
-      {"read: csv", "GET", "/api/logs.csv", {rd}, "", false, 200, ""},
-      {"read: put config", "PUT", "/api/config", {rd}, "{}", false, 403,
-       Err("this API token is read-only")},
-      {"read: HEAD is not GET", "HEAD", "/api/status", {rd}, "", false, 403,
-       Err("this API token is read-only")},
-      {"read: tokens", "GET", "/api/tokens", {rd}, "", false, 403, needs_admin},
-      {"full: tokens", "GET", "/api/tokens", {fl}, "", false, 403, needs_admin},
-      {"full: logout", "POST", "/api/logout", {fl}, "", false, 403, needs_admin},
-      {"full: stop with any type", "POST", "/api/stop", {fl, {"Content-Type", "text/plain"}},
-       "", false, 200, ""},
-      {"full: unblock without a type", "POST", "/api/unblock", {fl},
-       R"({"address":"192.0.2.1"})", false, 200, "{\"blocked\":[]}\n"},
-      {"full: body past the cap", "PUT", "/api/config", {fl}, std::string(kMaxBody + 1, ' '),
-       false, 400, Err("request body: larger than 1048576 bytes")},
-      {"lower-case scheme and spaces", "GET", "/api/status",
-       {{"Authorization", "bearer    " + read->Token + "  "}}, "", false, 200, ""},
-      {"Basic is a wrong token", "GET", "/api/status", {{"Authorization", "Basic abc"}}, "",
-       false, 401, Err("invalid API token")},
-      {"no space", "GET", "/api/status", {{"Authorization", "Bearer"}}, "", false, 401,
-       Err("invalid API token")},
-      {"upper-case token", "GET", "/api/status", {{"Authorization", "Bearer " + [&] {
-                                                     std::string t = read->Token;
-                                                     for (char& c : t) c = static_cast<char>(toupper(c));
-                                                     return t;
-                                                   }()}},
-       "", false, 401, Err("invalid API token")},
-      {"app ignores tokens", "GET", "/api/app", {{"Authorization", "Bearer zzz"}}, "", false, 200,
-       ""},
-      {"fallback ignores tokens", "GET", "/api/zzz", {{"Authorization", "Bearer zzz"}}, "", false,
-       404, Err("no such endpoint")},
-  });
+                    {"read: logs", "GET", "/api/logs", {rd}, "", false, 200, ""},
+                    {"read: csv", "GET", "/api/logs.csv", {rd}, "", false, 200, ""},
+                    {"read: put config",
+                     "PUT",
+                     "/api/config",
+                     {rd},
+                     "{}",
+                     false,
+                     403,
+                     Err("this API token is read-only")},
+                    {"read: HEAD is not GET",
+                     "HEAD",
+                     "/api/status",
+                     {rd},
+                     "",
+                     false,
+                     403,
+                     Err("this API token is read-only")},
+                    {"read: tokens", "GET", "/api/tokens", {rd}, "", false, 403, needs_admin},
+                    {"full: tokens", "GET", "/api/tokens", {fl}, "", false, 403, needs_admin},
+                    {"full: logout", "POST", "/api/logout", {fl}, "", false, 403, needs_admin},
+                    {"full: stop with any type",
+                     "POST",
+                     "/api/stop",
+                     {fl, {"Content-Type", "text/plain"}},
+                     "",
+                     false,
+                     200,
+                     ""},
+                    {"full: unblock without a type",
+                     "POST",
+                     "/api/unblock",
+                     {fl},
+                     R"({"address":"192.0.2.1"})",
+                     false,
+                     200,
+                     "{\"blocked\":[]}\n"},
+                    {"full: body past the cap",
+                     "PUT",
+                     "/api/config",
+                     {fl},
+                     std::string(kMaxBody + 1, ' '),
+                     false,
+                     400,
+                     Err("request body: larger than 1048576 bytes")},
+                    {"lower-case scheme and spaces",
+                     "GET",
+                     "/api/status",
+                     {{"Authorization", "bearer    " + read->Token + "  "}},
+                     "",
+                     false,
+                     200,
+                     ""},
+                    {"Basic is a wrong token",
+                     "GET",
+                     "/api/status",
+                     {{"Authorization", "Basic abc"}},
+                     "",
+                     false,
+                     401,
+                     Err("invalid API token")},
+                    {"no space",
+                     "GET",
+                     "/api/status",
+                     {{"Authorization", "Bearer"}},
+                     "",
+                     false,
+                     401,
+                     Err("invalid API token")},
+                    {"upper-case token",
+                     "GET",
+                     "/api/status",
+                     {{"Authorization", "Bearer " +
+                                            [&] {
+                                              std::string t = read->Token;
+                                              for (char& c : t) c = static_cast<char>(toupper(c));
+                                              return t;
+                                            }()}},
+                     "",
+                     false,
+                     401,
+                     Err("invalid API token")},
+                    {"app ignores tokens",
+                     "GET",
+                     "/api/app",
+                     {{"Authorization", "Bearer zzz"}},
+                     "",
+                     false,
+                     200,
+                     ""},
+                    {"fallback ignores tokens",
+                     "GET",
+                     "/api/zzz",
+                     {{"Authorization", "Bearer zzz"}},
+                     "",
+                     false,
+                     404,
+                     Err("no such endpoint")},
+                });
   // Every request let through with a token is recorded, attributes in order.
   auto used = env.capture.Named(events::kApiTokenUsed);
   ASSERT_EQ(used.size(), 6u);
@@ -342,12 +519,10 @@ TEST(Front, PageFiles) {
   EXPECT_EQ(env.Do("POST", "/").Status, 405);
   struct {
     std::string_view name, type;
-  } types[] = {{"app.js", "text/javascript; charset=utf-8"},
-               {"app.css", "text/css; charset=utf-8"},
-               {"i18n.vi.js", "text/javascript; charset=utf-8"},
-               {"x.SVG", "image/svg+xml"},
-               {"dir.js/file", "application/octet-stream"},
-               {"noext", "application/octet-stream"}};
+  } types[] = {
+      {"app.js", "text/javascript; charset=utf-8"},     {"app.css", "text/css; charset=utf-8"},
+      {"i18n.vi.js", "text/javascript; charset=utf-8"}, {"x.SVG", "image/svg+xml"},
+      {"dir.js/file", "application/octet-stream"},      {"noext", "application/octet-stream"}};
   for (const auto& t : types) EXPECT_EQ(ContentTypeFor(t.name), t.type) << t.name;
 }
 

@@ -56,7 +56,8 @@ inline config::Config TestConfig(const TempDir& dir) {
 struct Env {
   enum class Kind { kNetwork, kDesktop };
 
-  explicit Env(Kind kind, config::Config (*make)(const TempDir&) = TestConfig, bool secure = false) {
+  explicit Env(Kind kind, config::Config (*make)(const TempDir&) = TestConfig,
+               bool secure = false) {
     EXPECT_FALSE(MkdirAll(dir.Path("root"), 0755));
     cfg = make(dir);
     path = dir.Path("tarnwick.json");
@@ -147,6 +148,11 @@ struct Env {
   std::string save_suggested;
   Result<std::string> save_answer = std::string();
 };
+
+// The body of every error answer: {"error": message} and a newline.
+inline std::string Err(std::string_view msg) {
+  return R"({"error":")" + std::string(msg) + "\"}\n";
+}
 
 // The body of a streamed response, collected.
 inline std::string Collect(const Response& r) {

@@ -14,15 +14,16 @@
 #include "admin/test_util.h"
 #include "base/events.h"
 #include "support/host_files.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace tarnwick::admin {
 namespace {
 
-using testutil::Env;
+using tarnwick::testutil::ProcessResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using tarnwick::testutil::ProcessResult;
+using testutil::Env;
 namespace tu = tarnwick::testutil;
 using Kind = Env::Kind;
 using namespace std::chrono_literals;
@@ -46,8 +47,8 @@ class Host : public ::testing::Test {
 
   // curl with the cookie jar; prints the body, then a line with the status.
   ProcessResult Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-b", jar_, "-c", jar_,
-                                     "-w", "\n%{http_code}"};
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-b",
+                                     jar_,   "-c",  jar_,         "-w", "\n%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     return tu::Run(argv, 90s);
   }
@@ -139,7 +140,8 @@ TEST_F(Host, ConfigRoundTripAndTokens) {
   EXPECT_THAT(Body(r), StartsWith(R"({"sessions":[],"counts":{})"));
   r = Json("PUT", "/api/config", Body(got), {"-H", bearer});
   EXPECT_EQ(Code(r), 403);
-  EXPECT_EQ(Body(r), R"({"error":"this API token is read-only"})" "\n");
+  EXPECT_EQ(Body(r), R"({"error":"this API token is read-only"})"
+                     "\n");
   EXPECT_EQ(env_.capture.Count(events::kApiTokenUsed), 1u);
 }
 
@@ -156,8 +158,8 @@ TEST_F(Host, LockoutWithRetryAfter) {
   EXPECT_LE(secs, 61);
   // 2,000 more wrong passwords from this address cost no bcrypt once it is locked out, and
   // another address is still served. (The benchmark sends 10,000.)
-  std::vector<std::string> args = {"-o", "/dev/null", "-H", "Content-Type: application/json",
-                                   "-d", R"({"password":"nope"})"};
+  std::vector<std::string> args = {
+      "-o", "/dev/null", "-H", "Content-Type: application/json", "-d", R"({"password":"nope"})"};
   const std::string url = base_ + "/api/login";
   for (int i = 0; i < 200; ++i) args.push_back(url);
   for (int round = 0; round < 10; ++round) {
@@ -165,10 +167,10 @@ TEST_F(Host, LockoutWithRetryAfter) {
     ASSERT_EQ(many.status, 0) << many.output;
   }
   EXPECT_EQ(env_.capture.Count(events::kAdminLoginFailed), 5u);
-  auto other = tu::Run({"curl", "-sS", "--interface", "127.0.0.2", "-o", "/dev/null", "-w",
-                    "%{http_code}", "-H", "Content-Type: application/json", "-d",
-                    R"({"password":"correct horse"})", url},
-                   60s);
+  auto other = tu::Run(
+      {"curl", "-sS", "--interface", "127.0.0.2", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+       "Content-Type: application/json", "-d", R"({"password":"correct horse"})", url},
+      60s);
   EXPECT_EQ(other.output, "200");
 }
 
@@ -257,8 +259,8 @@ TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
   ::close(extra);
   // Another address is served while the slow ones hang.
   auto other = tu::Run({"curl", "-sS", "--interface", "127.0.0.2", "--max-time", "20",
-                    "http://" + addr + "/api/app"},
-                   30s);
+                        "http://" + addr + "/api/app"},
+                       30s);
   EXPECT_EQ(other.output, "{\"desktop\":false}\n");
   // The slow ones are dropped once their deadline passes (bounded wait, generous).
   for (int fd : slow) {
@@ -267,7 +269,8 @@ TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
   }
   // The pool as a whole: more slow clients than threads, from several addresses.
   slow.clear();
-  for (int i = 0; i < 8; ++i) slow.push_back(SlowClient("127.0.0." + std::to_string(10 + i / 4), addr));
+  for (int i = 0; i < 8; ++i)
+    slow.push_back(SlowClient("127.0.0." + std::to_string(10 + i / 4), addr));
   const int past_pool = SlowClient("127.0.0.30", addr);
   refused.clear();
   EXPECT_TRUE(ClosedWithin(past_pool, 10s, &refused));
@@ -277,13 +280,46 @@ TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
   (*host)->Stop();
 }
 
+config::Config RealFTPConfig(const tarnwick::testutil::TempDir& dir) {
+  config::Config c = testutil::TestConfig(dir);
+  c.Servers[0].Port = tarnwick::testutil::FreePort();
+  (void)MkdirAll(dir.Path("root/alice"), 0755);
+  return c;
+}
+
+TEST(HostLimits, FileServersKeepServingWhileTheHostIsFull) {
+  Env env(Kind::kNetwork, RealFTPConfig);
+  ASSERT_FALSE(env.manager->Start());
+  HostOptions o;
+  o.Address = "127.0.0.1:0";
+  o.Handler = std::shared_ptr<const Handler>(std::move(env.handler));
+  o.MaxConnections = 4;
+  o.RequestDeadline = 60s;
+  auto host = HttpHost::Start(std::move(o));
+  ASSERT_TRUE(host.has_value());
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(SlowClient("127.0.0.1", (*host)->Addr()));
+  const int refused = SlowClient("127.0.0.3", (*host)->Addr());
+  std::string got;
+  EXPECT_TRUE(ClosedWithin(refused, 10s, &got));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503"));
+  ::close(refused);
+  auto listing =
+      tu::Run({"curl", "-sS", "--max-time", "20", "--list-only",
+               "ftp://alice:alice-pass@127.0.0.1:" + std::to_string(env.cfg.Servers[0].Port) + "/"},
+              30s);
+  EXPECT_EQ(listing.status, 0) << listing.output;
+  for (int fd : slow) ::close(fd);
+  (*host)->Stop();
+}
+
 TEST(HostLimits, LoopbackDecidesTLS) {
   struct {
     std::string_view host;
     bool loopback;
-  } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true},  {"::1", true},
-               {"::ffff:127.0.0.1", true}, {"0.0.0.0", false}, {"::", false},
-               {"192.168.1.4", false}, {"", false}, {"localhost", false}};
+  } cases[] = {{"127.0.0.1", true},        {"127.1.2.3", true}, {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},  {"::", false},
+               {"192.168.1.4", false},     {"", false},         {"localhost", false}};
   for (const auto& c : cases) EXPECT_EQ(IsLoopback(c.host), c.loopback) << c.host;
 }
 
@@ -325,10 +361,12 @@ class LargeLog : public ::testing::Test {
     for (int seg = 1; seg <= 4; ++seg) {
       std::ofstream out(dir.Path("data/logs/events-0000000" + std::to_string(seg) + ".jsonl"));
       for (int i = 0; i < 100000; ++i) {
-        line = R"({"id":)" + std::to_string(seg * 100000 + i) +
-               R"(,"time":"2024-05-01T10:00:00Z","level":"INFO","event":"upload","attrs":{"bytes":1234,"path":"/some/folder/file-)" +
-               std::to_string(i) + R"(.bin","proto":"sftp","remote":"192.0.2.1:40000","user":"alice","note":")" +
-               std::string(20, 'n') + "\"}}\n";
+        line =
+            R"({"id":)" + std::to_string(seg * 100000 + i) +
+            R"(,"time":"2024-05-01T10:00:00Z","level":"INFO","event":"upload","attrs":{"bytes":1234,"path":"/some/folder/file-)" +
+            std::to_string(i) +
+            R"(.bin","proto":"sftp","remote":"192.0.2.1:40000","user":"alice","note":")" +
+            std::string(20, 'n') + "\"}}\n";
         out << line;
       }
     }
@@ -343,12 +381,12 @@ TEST_F(LargeLog, CSVDownloadStreamsWithFlatMemory) {
   const std::string base = "http://" + (*host)->Addr();
   const std::string jar = env_.dir.Path("jar");
   auto login = tu::Run({"curl", "-sS", "-c", jar, "-H", "Content-Type: application/json", "-d",
-                    R"({"password":"correct horse"})", base + "/api/login"});
+                        R"({"password":"correct horse"})", base + "/api/login"});
   ASSERT_EQ(login.status, 0);
   const long before = RssKiB();
   const std::string out = env_.dir.Path("log.csv");
-  auto r = tu::Run({"curl", "-sS", "-b", jar, "-o", out, "-w", "%{http_code}", base + "/api/logs.csv"},
-               120s);
+  auto r = tu::Run(
+      {"curl", "-sS", "-b", jar, "-o", out, "-w", "%{http_code}", base + "/api/logs.csv"}, 120s);
   const long after = RssKiB();
   EXPECT_EQ(r.output, "200");
   std::ifstream csv(out);

@@ -31,8 +31,7 @@ TEST(AdminOptionsTest, Parsing) {
       {{"t", "-set-admin-password", "x"}, -1, "", true, ""},
       {{"t", "-set-admin-password=2"}, 2, "", false, "invalid boolean value \"2\""},
       {{"t", "-admin-listen"}, 2, "", false, "flag needs an argument: -admin-listen"},
-      {{"t", "-h"}, 0, "", false,
-       "  -admin-listen ADDRESS:PORT\n    \t"},
+      {{"t", "-h"}, 0, "", false, "  -admin-listen ADDRESS:PORT\n    \t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -75,8 +74,9 @@ TEST(AdminOptionsTest, StoresTheHash) {
   struct {
     std::string_view password;
     std::string error;
-  } refused[] = {{"", "the administrator password is empty"},
-                 {too_long, "the administrator password is longer than 72 bytes, the most bcrypt uses"}};
+  } refused[] = {
+      {"", "the administrator password is empty"},
+      {too_long, "the administrator password is longer than 72 bytes, the most bcrypt uses"}};
   for (const auto& r : refused) {
     Error e = SetAdminPassword(path, cfg, r.password);
     EXPECT_EQ(e.message(), r.error);
@@ -111,7 +111,7 @@ TEST(AdminOptionsTest, ProgramServesTheHandler) {
   const std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
   const std::vector<std::string> env = {"HOME=" + dir.path(),
                                         "XDG_CONFIG_HOME=" + dir.path() + "/settings"};
-  auto refused = testutil::Child::Start({TARNWICK_BINARY, "-config", path, "-admin-listen", addr},
+  auto refused = testutil::Child::Start({TARNWICK_BINARY, "-headless", "-config", path, "-admin-listen", addr},
                                         env, dir.Path("err"));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Wait(30s), 1);
@@ -120,11 +120,12 @@ TEST(AdminOptionsTest, ProgramServesTheHandler) {
     std::ifstream in(dir.Path("err"));
     std::getline(in, err, '\0');
   }
-  EXPECT_EQ(err, "tarnwick: -admin-listen needs admin.password_hash in the configuration; set it "
-                 "with -set-admin-password\n");
+  EXPECT_EQ(err,
+            "tarnwick: -admin-listen needs admin.password_hash in the configuration; set it "
+            "with -set-admin-password\n");
 
   ASSERT_FALSE(SetAdminPassword(path, cfg, "pw"));
-  auto served = testutil::Child::Start({TARNWICK_BINARY, "-config", path, "-admin-listen", addr},
+  auto served = testutil::Child::Start({TARNWICK_BINARY, "-headless", "-config", path, "-admin-listen", addr},
                                        env, dir.Path("err"));
   ASSERT_NE(served, nullptr);
   ASSERT_TRUE(served->ReadUntil(

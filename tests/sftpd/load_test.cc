@@ -2,10 +2,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sftpd/server_fixture.h"
@@ -77,18 +76,9 @@ TEST_F(SftpLoadTest, FiftySessionsThenNothingLeft) {
     clients.push_back(std::make_unique<Child>(UpAndDown(
         local, "/load/f" + std::to_string(i), tmp_.path() + "/down" + std::to_string(i))));
   }
-  std::atomic<size_t> peak{0};
-  {
-    std::jthread sampler([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        peak = std::max(peak.load(), server_->Sessions());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    for (auto& c : clients) {
-      auto r = c->Wait(std::chrono::minutes(5));
-      EXPECT_EQ(r.exit_code, 0) << r.output;
-    }
+  for (auto& c : clients) {
+    auto r = c->Wait(std::chrono::minutes(5));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
   }
   clients.clear();
   for (int i = 0; i < kClients; ++i) {
@@ -96,7 +86,14 @@ TEST_F(SftpLoadTest, FiftySessionsThenNothingLeft) {
     EXPECT_TRUE(ReadHostFile(Home() + "/load/f" + std::to_string(i)) == data[i]);
     EXPECT_TRUE(ReadHostFile(tmp_.path() + "/down" + std::to_string(i)) == data[i]);
   }
-  EXPECT_GT(peak.load(), 1u) << "the clients never overlapped";
+  // Overlap read from the order of the events rather than by sampling the session count, which a
+  // loaded machine can miss between two samples.
+  size_t live = 0, peak = 0;
+  for (const std::string& event : log_.Messages()) {
+    if (event == "connect") peak = std::max(peak, ++live);
+    if (event == "disconnect" && live > 0) --live;
+  }
+  EXPECT_GT(peak, 1u) << "the clients never overlapped";
   StopServer();
 
   EXPECT_EQ(log_.Count("upload"), static_cast<size_t>(kClients + 1));
