@@ -14,14 +14,14 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
 	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko \
-	chromium
+	chromium clang-format clang-tidy-19
 
 # node and npm for the page's tests. Installed only when missing: a node from another source that
 # bundles npm (and conflicts with Debian's npm package) is left alone.
 NODE_PACKAGES := nodejs npm
 E2E_DIR := tests/e2e
 
-.PHONY: all deps build run check check-ui check-e2e bench bench-ui install clean
+.PHONY: all deps build run check check-ui check-e2e bench bench-ui format tidy install clean
 
 all: build
 
@@ -69,6 +69,17 @@ check: deps check-ui
 
 bench: build bench-ui
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Every C++ file of the tree formatted in place with the root .clang-format.
+SOURCES = $(shell git ls-files '*.h' '*.cc')
+format:
+	clang-format -i $(SOURCES)
+
+# The checks of .clang-tidy (naming as errors; bugprone and concurrency to read). clang-tidy-19,
+# because the default clang-tidy 14 cannot parse std::expected of libstdc++ 12.
+TIDY ?= run-clang-tidy-19
+tidy: deps $(BUILD)/build.ninja
+	$(TIDY) -quiet -p $(BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
 
 # The program, its icons and a launcher entry under $(PREFIX) (DESTDIR is honoured).
 install: build

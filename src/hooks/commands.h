@@ -82,7 +82,7 @@ class Runner {
 
   void work();
   void run(const Job& job);
-  void reportDropped(const std::stop_token& st);
+  void ReportDropped(const std::stop_token& st);
 
   const Logger log_;
   const RunnerOptions options_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/events.h"
 #include "base/text.h"
 
 namespace tarnwick::server {
@@ -116,7 +117,8 @@ Result<std::unique_ptr<Server>> Server::Start(const config::Config& cfg,
       return Fail(Wrap(sc.Protocol + " server on " + sc.Addr(), err));
     }
     set->slots_[i].listener = std::move(*built);
-    log.Info("listening", {{"proto", sc.Protocol}, {"address", set->slots_[i].listener->Addr()}});
+    log.Info(events::kListening, {{events::attr::kProto, sc.Protocol},
+                                  {events::attr::kAddress, set->slots_[i].listener->Addr()}});
   }
   set->ServeAll();
   return set;
@@ -170,10 +172,10 @@ bool Server::Disconnect(std::string_view id) {
     if (!slot.listener) continue;
     for (const session::Info& info : slot.listener->SessionList()) {
       if (info.ID != id) continue;
-      log_.Info("disconnect_forced", {{"proto", info.Protocol},
-                                      {"remote", info.Remote},
-                                      {"user", info.User},
-                                      {"id", info.ID}});
+      log_.Info(events::kDisconnectForced, {{events::attr::kProto, info.Protocol},
+                                            {events::attr::kRemote, info.Remote},
+                                            {events::attr::kUser, info.User},
+                                            {events::attr::kID, info.ID}});
       return slot.listener->Disconnect(id);
     }
   }
