@@ -70,10 +70,55 @@ class BufferedSink {
 
 // SECURITY: spreadsheets run a cell beginning with one of these as a formula; the quote makes it
 // text (a negative number too, which then reads as text).
+bool LooksLikeFormula(std::string_view cell) {
+  return !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos;
+}
+
 void MakeInert(std::string& cell) {
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    cell.insert(0, 1, '\'');
+  if (LooksLikeFormula(cell)) cell.insert(0, 1, '\'');
+}
+
+bool HasSpecial(std::string_view cell) {
+  for (char c : cell) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
   }
+  return false;
+}
+
+// One cell as MakeInert and AppendCSVRecord together write it, without copying it first. With
+// the quote in front, the cell no longer starts with a space, so only its special characters
+// decide the quoting.
+void AppendCell(std::string& out, std::string_view cell) {
+  const bool inert = LooksLikeFormula(cell);
+  const bool quoted = inert ? HasSpecial(cell) : NeedsQuotes(cell);
+  if (quoted) out.push_back('"');
+  if (inert) out.push_back('\'');
+  if (!quoted) {
+    out.append(cell);
+    return;
+  }
+  for (char ch : cell) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+}
+
+bool IsAttrColumn(std::string_view key) {
+  return std::find(kAttrColumns.begin(), kAttrColumns.end(), key) != kAttrColumns.end();
+}
+
+// The "other" cell: the attributes without a column of their own, keys in byte order (the map
+// keeps them so); empty when there are none.
+void AppendOther(std::string& out, const logbuf::AttrMap& attrs) {
+  JsonWriter w(out);
+  w.BeginObject();
+  for (const Attr& a : attrs) {
+    if (IsAttrColumn(a.key)) continue;
+    w.Key(a.key);
+    WriteValue(w, a.value);
+  }
+  w.EndObject();
 }
 
 }  // namespace
@@ -125,21 +170,41 @@ std::vector<std::string> EntryCells(const logbuf::Entry& e) {
     cells.push_back(v->Text());
   }
   std::string other;
-  if (used < e.Attrs.size()) {
-    // The rest, keys in byte order (the map keeps them so).
-    JsonWriter w(other);
-    w.BeginObject();
-    for (const Attr& a : e.Attrs) {
-      if (std::find(kAttrColumns.begin(), kAttrColumns.end(), a.key) != kAttrColumns.end()) {
-        continue;
-      }
-      w.Key(a.key);
-      WriteValue(w, a.value);
-    }
-    w.EndObject();
-  }
+  if (used < e.Attrs.size()) AppendOther(other, e.Attrs);
   cells.push_back(std::move(other));
   return cells;
+}
+
+void AppendEntryRecord(std::string& out, const logbuf::Entry& e, std::string& scratch) {
+  scratch.clear();
+  AppendRFC3339(scratch, Time{e.Time.Unix() * 1'000'000'000, e.Time.offset_seconds});
+  AppendCell(out, scratch);
+  out.push_back(',');
+  AppendCell(out, e.Level);
+  out.push_back(',');
+  AppendCell(out, e.Event);
+  size_t used = 0;
+  for (std::string_view key : kAttrColumns) {
+    out.push_back(',');
+    const Value* v = e.Attrs.Find(key);
+    if (v == nullptr) continue;
+    ++used;
+    // Texts and exact numbers are their own cell text; only the rest is formatted.
+    if (v->kind() == Value::Kind::kString) {
+      AppendCell(out, v->str());
+    } else if (v->kind() == Value::Kind::kNumber) {
+      AppendCell(out, v->number().text);
+    } else {
+      AppendCell(out, v->Text());
+    }
+  }
+  out.push_back(',');
+  if (used < e.Attrs.size()) {
+    scratch.clear();
+    AppendOther(scratch, e.Attrs);
+    AppendCell(out, scratch);
+  }
+  out.push_back('\n');
 }
 
 std::string LogFileName(const Time& now) {
@@ -156,7 +221,7 @@ std::string LogFileName(const Time& now) {
 Error WriteCSV(const logbuf::Buffer* logs, const CSVSink& sink) {
   BufferedSink out(sink);
   std::string line;
-  std::vector<std::string> cells;
+  std::string scratch;
   auto write_record = [&](std::vector<std::string>& raw) {
     for (std::string& c : raw) MakeInert(c);
     line.clear();
@@ -167,8 +232,9 @@ Error WriteCSV(const logbuf::Buffer* logs, const CSVSink& sink) {
   if (Error e = write_record(head)) return e;
   if (logs != nullptr) {
     Error e = logs->Each([&](const logbuf::Entry& entry) {
-      cells = EntryCells(entry);
-      return write_record(cells);
+      line.clear();
+      AppendEntryRecord(line, entry, scratch);
+      return out.Write(line);
     });
     if (e) return e;
   }

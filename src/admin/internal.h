@@ -71,6 +71,10 @@ std::string InertCell(std::string_view cell);
 void AppendCSVRecord(std::string& out, std::span<const std::string> cells);
 // The eleven cells of one entry (before InertCell).
 std::vector<std::string> EntryCells(const logbuf::Entry& e);
+// The record of one entry, made inert and quoted: the same bytes as AppendCSVRecord of the
+// InertCell of each of EntryCells(e), without building the cells. `scratch` is working space
+// the caller keeps from one entry to the next.
+void AppendEntryRecord(std::string& out, const logbuf::Entry& e, std::string& scratch);
 // "tarnwick-log-YYYYMMDD-HHMMSS.csv" in the zone of `now`.
 std::string LogFileName(const Time& now);
 

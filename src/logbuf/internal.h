@@ -32,6 +32,14 @@ namespace tarnwick::logbuf {
 // The longest line read back, line feed included.
 inline constexpr size_t kMaxLine = 1 << 20;
 
+// ParseEntry in two halves. ParseFlatEntry reads the lines the saved log is made of (the exact
+// lowercase field names, each once, plain ASCII strings without escapes, integers, flat
+// attributes) straight from the text; it returns false, leaving `out` alone, for anything else,
+// valid or not. ParseEntryGeneral reads any line through the JSON tree. Where the first accepts
+// a line, both give the same entry.
+bool ParseFlatEntry(std::string_view line, Entry& out);
+Result<Entry> ParseEntryGeneral(std::string_view line);
+
 // "events-00000012.jsonl" for 12.
 std::string SegmentName(uint64_t seq);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -163,7 +164,172 @@ Error DecodeAttrs(JsonValue&& v, AttrMap& out) {
 
 }  // namespace
 
+namespace {
+
+// The reader of ParseFlatEntry: a cursor over the line that recognises only forms
+// whose meaning is beyond doubt and leaves every other one to the general parser.
+class FlatCursor {
+ public:
+  explicit FlatCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool done() const { return p_ == end_; }
+  char peek() const { return p_ < end_ ? *p_ : '\0'; }
+
+  bool Eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A string of ASCII text without escapes: its decoded value is its bytes as they stand.
+  // Escapes, control characters and non-ASCII bytes (which need UTF-8 checking) are not taken.
+  bool String(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const char* start = p_;
+    for (; p_ < end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // An integer the general parser would hand back with exactly this text. It rewrites "-0" and
+  // integers beyond 64 bits, and refuses leading zeros: all of these are not taken, and neither
+  // are fractions and exponents.
+  bool Integer(std::string_view& out) {
+    const char* start = p_;
+    Eat('-');
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = static_cast<size_t>(p_ - digits);
+    if (n == 0 || n > 18) return false;
+    if (*digits == '0' && (n > 1 || digits != start)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+bool FlatAttrs(FlatCursor& c, AttrMap& out) {
+  if (!c.Eat('{')) return false;
+  out.clear();
+  if (c.Eat('}')) return true;
+  do {
+    std::string_view key;
+    if (!c.String(key) || !c.Eat(':')) return false;
+    Value value;
+    std::string_view text;
+    switch (c.peek()) {
+      case '"':
+        if (!c.String(text)) return false;
+        value = Value(std::string(text));
+        break;
+      case 't':
+        if (!c.Literal("true")) return false;
+        value = Value(true);
+        break;
+      case 'f':
+        if (!c.Literal("false")) return false;
+        value = Value(false);
+        break;
+      case 'n':
+        if (!c.Literal("null")) return false;
+        break;
+      default:
+        if (!c.Integer(text)) return false;
+        value = Value(JsonNumber{std::string(text)});
+        break;
+    }
+    out.Set(key, std::move(value));
+  } while (c.Eat(','));
+  return c.Eat('}');
+}
+
+constexpr std::string_view kFieldNames[] = {"id", "time", "level", "event", "attrs"};
+
+Result<Entry> ParseEntryTree(std::string_view line);
+
+}  // namespace
+
+bool ParseFlatEntry(std::string_view line, Entry& out) {
+  FlatCursor c(line);
+  Entry e;
+  if (!c.Eat('{')) return false;
+  if (!c.Eat('}')) {
+    unsigned seen = 0;
+    do {
+      std::string_view key;
+      if (!c.String(key) || !c.Eat(':')) return false;
+      unsigned field = 0;
+      while (field < std::size(kFieldNames) && kFieldNames[field] != key) ++field;
+      // Other spellings, unknown keys and repeated keys take the general path.
+      if (field == std::size(kFieldNames) || (seen & (1u << field)) != 0) return false;
+      seen |= 1u << field;
+      std::string_view text;
+      switch (field) {
+        case 0: {
+          if (!c.Integer(text) || text.front() == '-') return false;
+          auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), e.ID);
+          if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+          break;
+        }
+        case 1: {
+          if (!c.String(text)) return false;
+          auto t = ParseRFC3339(text);
+          if (!t) return false;
+          e.Time = *t;
+          break;
+        }
+        case 2:
+          if (!c.String(text)) return false;
+          e.Level.assign(text);
+          break;
+        case 3:
+          if (!c.String(text)) return false;
+          e.Event.assign(text);
+          break;
+        default:
+          if (!FlatAttrs(c, e.Attrs)) return false;
+          break;
+      }
+    } while (c.Eat(','));
+    if (!c.Eat('}')) return false;
+  }
+  if (!c.done()) return false;
+  out = std::move(e);
+  return true;
+}
+
+Result<Entry> ParseEntryGeneral(std::string_view line) { return ParseEntryTree(line); }
+
 Result<Entry> ParseEntry(std::string_view line) {
+  Entry e;
+  if (ParseFlatEntry(line, e)) return e;
+  return ParseEntryTree(line);
+}
+
+namespace {
+
+Result<Entry> ParseEntryTree(std::string_view line) {
   auto parsed = ParseJson(line);
   if (!parsed) return Fail(parsed.error());
   JsonValue& root = *parsed;
@@ -207,6 +373,8 @@ Result<Entry> ParseEntry(std::string_view line) {
   }
   return e;
 }
+
+}  // namespace
 
 // ---- The handler -----------------------------------------------------------------------------
 
