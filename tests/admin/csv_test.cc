@@ -68,7 +68,38 @@ TEST(CSV, Records) {
        "2024-05-01T13:45:02+02:00,INFO,x,ftp,,,,,,,"
        "\"{\"\"alpha\"\":3,\"\"mid\"\":1.50,\"\"zeta\"\":true}\"\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Record(c.entry), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Record(c.entry), c.want) << c.name;
+    // The export writes records directly, onto what it holds, with leftovers in its scratch.
+    std::string direct = "held,";
+    std::string scratch = "left over";
+    AppendEntryRecord(direct, c.entry, scratch);
+    EXPECT_EQ(direct, "held," + c.want) << c.name;
+  }
+}
+
+// The direct record writer against the cells it stands for, over every kind of value and the
+// cells where making inert and quoting meet.
+TEST(CSV, DirectRecordMatchesTheCells) {
+  auto nested = ParseJson(R"({"a":[1,"x,y"]})");
+  ASSERT_TRUE(nested.has_value());
+  const auto json = std::make_shared<const JsonValue>(std::move(*nested));
+  const logbuf::Entry entries[] = {
+      MakeEntry("-x", {{"path", "=a,b"}, {"user", "-\"q\""}, {"remote", "@\nx"}}),
+      MakeEntry(" lead", {{"error", "\t\"x\""}, {"target", "\r"}, {"proto", " "}}),
+      MakeEntry("x", {{"bytes", JsonNumber{"-12"}}, {"path", JsonNumber{"1.50"}}}),
+      MakeEntry("x", {{"bytes", uint64_t{7}}, {"error", Value()}, {"user", true}}),
+      MakeEntry("x", {{"bytes", -2.5}, {"path", Duration(std::chrono::seconds(3))}}),
+      MakeEntry("x", {{"target", json}, {"zz", json}, {"aa", "=1"}}),
+      MakeEntry("x", {{"remote", Time::FromUnix(5, 0, 0)}, {"user", "\u00a0nbsp"}}),
+      MakeEntry("", {{"", ""}}),
+  };
+  std::string scratch;
+  for (const logbuf::Entry& e : entries) {
+    std::string direct;
+    AppendEntryRecord(direct, e, scratch);
+    EXPECT_EQ(direct, Record(e)) << e.Event;
+  }
 }
 
 TEST(CSV, InertCell) {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "logbuf/internal.h"
 #include "logbuf/logbuf.h"
 
 namespace tarnwick::logbuf {
@@ -211,6 +212,89 @@ TEST(EntryDecodeTest, LenientWhereHarmlessStrictOnTypes) {
     } else {
       EXPECT_NE(e.error().message().find(c.json_or_error), std::string::npos)
           << c.line << " → " << e.error().message();
+    }
+  }
+}
+
+// The saved log's lines are read by a direct parser that hands anything unusual to the JSON
+// tree. Wherever it accepts a line it must give the tree's entry, and ParseEntry must answer
+// exactly as the tree does for every line, accepted or refused.
+TEST(EntryDecodeTest, FlatParserAgreesWithTheGeneralOne) {
+  struct Case {
+    std::string line;
+    bool flat;  // whether the direct parser takes the line itself
+  };
+  const Case cases[] = {
+      {R"({"id":12,"time":"2024-05-01T10:00:00.123Z","level":"INFO","event":"upload","attrs":{"bytes":123456,"duration_ms":42,"path":"/p/report-1.pdf","proto":"sftp","remote":"192.0.2.17:51234","user":"alice"}})",
+       true},
+      {R"({"id":0,"time":"2024-05-01T10:00:00.123456789+05:30","level":"WARN","event":"x"})", true},
+      {R"({})", true},
+      {R"({"attrs":{"b":1},"event":"e","id":7})", true},
+      {R"({"event":"x","attrs":{"k":1,"k":"two"}})", true},
+      {R"({"event":"x","attrs":{"n":null,"t":true,"f":false,"neg":-12,"zero":0,"s":""}})", true},
+      {R"({"event":"x","attrs":{}})", true},
+      {R"({"id":999999999999999999,"event":"x"})", true},
+      {"{\"event\":\"a/b<c>&'{}[]:,\x7f\"}", true},
+      // Escapes and non-ASCII text.
+      {R"({"event":"a\"b\\c\n\u00e9\ud83d\ude00\/"})", false},
+      {R"({"event":"café","attrs":{"pfad":"/ü"}})", false},
+      {R"({"event":"x","attrs":{"k\u0041":1}})", false},
+      // Nested attributes and numbers whose text the tree keeps or rewrites.
+      {R"({"event":"x","attrs":{"o":{"a":[1,2.50]},"l":[]}})", false},
+      {R"({"event":"x","attrs":{"f":1.50}})", false},
+      {R"({"event":"x","attrs":{"e":1E3}})", false},
+      {R"({"event":"x","attrs":{"m":-0}})", false},
+      {R"({"event":"x","attrs":{"big":123456789012345678901234567890}})", false},
+      {R"({"event":"x","attrs":{"n19":1234567890123456789,"neg19":-1234567890123456789}})", false},
+      {R"({"id":18446744073709551615,"event":"x"})", false},
+      // Other spellings, repeats, unknown keys, white space, trailing text.
+      {R"({"ID":3,"Event":"login","LEVEL":"INFO","Time":"2024-05-01T10:00:00Z"})", false},
+      {R"({"event":"a","event":"b"})", false},
+      {R"({"attrs":{"a":1},"attrs":{"b":2},"event":"x"})", false},
+      {R"({"event":"x","extra":{"y":1}})", false},
+      {R"({ "event" : "x" , "attrs" : { "a" : 1 } })", false},
+      {R"({"event":"x"} )", false},
+      {R"({"event":"x"}garbage)", false},
+      {R"({"attrs":null,"event":"x"})", false},
+      {R"({"event":null,"level":null,"time":null,"id":null})", false},
+      // Invalid lines.
+      {R"({"id":-1,"event":"x"})", false},
+      {R"({"id":1.5,"event":"x"})", false},
+      {R"({"id":01,"event":"x"})", false},
+      {R"({"id":"1","event":"x"})", false},
+      {R"({"time":"yesterday","event":"x"})", false},
+      {R"({"level":4,"event":"x"})", false},
+      {R"({"attrs":[1],"event":"x"})", false},
+      {R"({"event":"x","attrs":{"a":01}})", false},
+      {R"({"event":"x","attrs":{"a":tru}})", false},
+      {R"({"event":"x","attrs":{"a":-}})", false},
+      {R"({"event":"x","attrs":{"a":1,}})", false},
+      {R"({"event":"x",})", false},
+      {R"({"event":"x")", false},
+      {R"({"event":"x)", false},
+      {"{\"event\":\"a\x01b\"}", false},
+      {"{\"event\":\"\xff\"}", false},
+      {"[1]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto general = ParseEntryGeneral(c.line);
+    Entry flat;
+    flat.Event = "untouched";
+    const bool took = ParseFlatEntry(c.line, flat);
+    EXPECT_EQ(took, c.flat) << c.line;
+    if (took) {
+      ASSERT_TRUE(general.has_value()) << c.line << " → " << general.error().message();
+      EXPECT_EQ(flat, *general) << c.line;
+    } else {
+      EXPECT_EQ(flat.Event, "untouched") << c.line;
+    }
+    auto e = ParseEntry(c.line);
+    ASSERT_EQ(e.has_value(), general.has_value()) << c.line;
+    if (e) {
+      EXPECT_EQ(*e, *general) << c.line;
+    } else {
+      EXPECT_EQ(e.error().message(), general.error().message()) << c.line;
     }
   }
 }
