@@ -27,9 +27,17 @@ constexpr std::array<std::string_view, 7> kAttrColumns = {
 
 constexpr size_t kBufferSize = 4096;
 
+// A comma, quote or line break: a plain loop, where find_first_of searches the set per byte.
+bool HasSpecial(std::string_view cell) {
+  for (char c : cell) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 bool NeedsQuotes(std::string_view cell) {
   if (cell.empty()) return false;
-  if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  if (HasSpecial(cell)) return true;
   size_t n = 0;
   return IsSpace(DecodeRune(cell, n));
 }
@@ -76,13 +84,6 @@ bool LooksLikeFormula(std::string_view cell) {
 
 void MakeInert(std::string& cell) {
   if (LooksLikeFormula(cell)) cell.insert(0, 1, '\'');
-}
-
-bool HasSpecial(std::string_view cell) {
-  for (char c : cell) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  return false;
 }
 
 // One cell as MakeInert and AppendCSVRecord together write it, without copying it first. With

@@ -59,6 +59,11 @@ AttrMap::AttrMap(const AttrMap& base, std::span<const Attr> more) {
 }
 
 void AttrMap::Set(std::string_view key, Value value) {
+  // Saved lines hold their keys in byte order, so reading one back only ever appends.
+  if (attrs_.empty() || attrs_.back().key < key) {
+    attrs_.emplace_back(key, std::move(value));
+    return;
+  }
   auto it = std::lower_bound(attrs_.begin(), attrs_.end(), key,
                              [](const Attr& a, std::string_view k) { return a.key < k; });
   if (it != attrs_.end() && it->key == key) {
@@ -233,6 +238,7 @@ bool FlatAttrs(FlatCursor& c, AttrMap& out) {
   if (!c.Eat('{')) return false;
   out.clear();
   if (c.Eat('}')) return true;
+  out.reserve(8);  // a handful per entry: one allocation instead of four
   do {
     std::string_view key;
     if (!c.String(key) || !c.Eat(':')) return false;
