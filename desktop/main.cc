@@ -66,6 +66,8 @@ void WaitForQuit(const sigset_t& signals) {
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
+  // Before anything opens a descriptor.
+  if (Error e = desktop::GuardStandardStreams()) return Fatal(e);
   const sigset_t quit_signals = QuitSignals();
   if (int rc = pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr); rc != 0) {
     return Fatal(Error::FromErrno(rc, "blocking the quit signals"));
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   // logged into it before the saved activity log is attached, so that earlier runs' entries can
   // be loaded back.
   auto buffer = logbuf::NewBuffer(kActivityCapacity);
-  Logger logger(buffer->Handler(NewJsonLineHandler(STDOUT_FILENO, Level::kInfo)));
+  Logger logger(buffer->Handler(desktop::NewConsoleHandler(STDOUT_FILENO, STDERR_FILENO)));
 
   auto opened = desktop::OpenConfig(options.config);
   if (!opened) return Fatal(opened.error());
