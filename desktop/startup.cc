@@ -239,8 +239,7 @@ Result<std::string> ReadAdminPassword(int fd, std::istream& in, std::ostream& er
 }
 
 Error SetAdminPassword(const std::string& path, config::Config cfg, std::string_view password) {
-  if (password.empty())
-    return Error(ErrorKind::kInvalidArgument, "the administrator password is empty");
+  if (password.empty()) return Error(ErrorKind::kInvalidArgument, "the administrator password is empty");
   if (password.size() > auth::kMaxPasswordBytes) {
     return Error(ErrorKind::kInvalidArgument,
                  "the administrator password is longer than 72 bytes, the most bcrypt uses");

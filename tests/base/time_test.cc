@@ -56,9 +56,9 @@ TEST(TimeTest, FromUnixClampsToTheRepresentableRange) {
 }
 
 TEST(TimeTest, ParseRejectsMalformed) {
-  for (const char* bad :
-       {"", "2024-05-01", "2024-05-01T10:00:00", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-        "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0100", "2024-05-01T10:00:00Zjunk"}) {
+  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-13-01T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2024-05-01T10:00:00.Z",
+                          "2024-05-01T10:00:00+0100", "2024-05-01T10:00:00Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }

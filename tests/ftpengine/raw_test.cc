@@ -1,7 +1,7 @@
 // The control connection byte by byte: replies, refusals and bad input, over a raw socket.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -91,28 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {{"FOO bar", 500, "500 Unknown command\r\n"},
                    {"SITE CHMOD 777 a.txt", 500, "500 SITE support is disabled\r\n"}}},
-        ReplyCase{
-            "SiteBeforeLogin", {}, false, false, {{"SITE HELP", 500, "SITE support is disabled"}}},
-        ReplyCase{"NulByte",
-                  {},
-                  false,
-                  true,
-                  {{std::string("NO\0OP", 5), 501, "NUL"}, {"NOOP", 200, ""}}},
+        ReplyCase{"SiteBeforeLogin", {}, false, false, {{"SITE HELP", 500, "SITE support is disabled"}}},
+        ReplyCase{"NulByte", {}, false, true, {{std::string("NO\0OP", 5), 501, "NUL"}, {"NOOP", 200, ""}}},
         ReplyCase{"AuthWithoutTLS",
                   {},
                   false,
                   false,
-                  {{"AUTH TLS", 550,
-                    "550 Cannot get a TLS config: TLS is not enabled on this server\r\n"},
+                  {{"AUTH TLS", 550, "550 Cannot get a TLS config: TLS is not enabled on this server\r\n"},
                    {"FEAT", 211, "End"}}},
-        ReplyCase{
-            "WrongPassword",
-            {},
-            false,
-            false,
-            {{"USER test", 331, ""},
-             {"PASS wrong", 530, "530 Authentication error: invalid username or password\r\n"}},
-            true},
+        ReplyCase{"WrongPassword",
+                  {},
+                  false,
+                  false,
+                  {{"USER test", 331, ""},
+                   {"PASS wrong", 530, "530 Authentication error: invalid username or password\r\n"}},
+                  true},
         ReplyCase{"PortToAnotherAddress",
                   {},
                   false,
@@ -196,8 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"NOOP", 200, "200 OK\r\n"}}},
         ReplyCase{"TelnetInterrupt", {}, false, true, {{"\xff\xf4\xff\xf2NOOP", 200, "200 OK"}}},
         ReplyCase{"Help", {}, false, false, {{"HELP", 214, " ABOR"}}},
-        ReplyCase{
-            "FeatWithTLS", {}, true, false, {{"FEAT", 211, " AUTH TLS\r\n PBSZ\r\n PROT\r\n"}}},
+        ReplyCase{"FeatWithTLS",
+                  {},
+                  true,
+                  false,
+                  {{"FEAT", 211, " AUTH TLS\r\n PBSZ\r\n PROT\r\n"}}},
         ReplyCase{"OverlongLine", {}, false, false, {{kLong, 500, "Command line too long"}}, true},
         ReplyCase{"Quit", {}, false, false, {{"QUIT", 221, ""}}, true}),
     [](const auto& info) { return info.param.name; });
@@ -222,9 +218,7 @@ TEST(Engine, FarFutureFileTimesAreClamped) {
 // Commands sent as IAC IP IAC DM ABOR with the data mark as urgent data reach us without it.
 TEST(Engine, TelnetCommandsAreRemoved) {
   LineReader r;
-  r.Feed(
-      "\xff\xf4\xff"
-      "ABOR\r\n");
+  r.Feed("\xff\xf4\xff" "ABOR\r\n");
   std::string line;
   ASSERT_EQ(r.Next(line), LineReader::Status::kLine);
   EXPECT_EQ(line, "ABOR");
@@ -417,9 +411,9 @@ TEST_F(EngineTest, UploadOverTheLimit) {
   EXPECT_EQ(r.text,
             "550 Issue during transfer: write /big.bin: file is larger than the upload limit\r\n");
   Recorder& rec = srv.driver().recorder();
-  EXPECT_EQ(
-      rec.Get(rec.transfer_errors),
-      std::vector<std::string>{"/big.bin: write /big.bin: file is larger than the upload limit"});
+  EXPECT_EQ(rec.Get(rec.transfer_errors),
+            std::vector<std::string>{
+                "/big.bin: write /big.bin: file is larger than the upload limit"});
   EXPECT_EQ(rec.Get(rec.closed), std::vector<std::string>{"/big.bin"});
 }
 
@@ -460,9 +454,7 @@ TEST_F(EngineTest, AbortDuringTransfer) {
         have += *n;
       }
     }
-    cl.SendRaw(
-        "\xff\xf4\xff\xf2"
-        "ABOR\r\n");
+    cl.SendRaw("\xff\xf4\xff\xf2" "ABOR\r\n");
     FtpReply first = cl.Read();
     FtpReply second = cl.Read();
     EXPECT_EQ(first.code, 426) << command << ": " << first.text;
@@ -526,8 +518,7 @@ TEST_F(EngineTest, CloseClientById) {
   EXPECT_TRUE(srv.server().CloseClient(id + 100).Is(ErrorKind::kNotFound));
   EXPECT_FALSE(srv.server().CloseClient(id));
   EXPECT_TRUE(cl.Closed());
-  for (int i = 0; i < 1000 && srv.server().ClientCount() != 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && srv.server().ClientCount() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(srv.server().ClientCount(), 0u);
   EXPECT_EQ(srv.driver().disconnected(), 1);
 }
