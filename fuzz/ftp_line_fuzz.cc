@@ -46,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ParsePortArg(cmd.arg);
       (void)ParseEprtArg(cmd.arg);
       if (auto t = ParseTimeVal(cmd.arg)) {
-        // A time that was accepted formats back to its whole seconds.
-        if (FormatTimeVal(*t) != cmd.arg.substr(0, 14)) __builtin_trap();
+        // A time that was accepted formats back to its whole seconds (a leap second ":60" is
+        // taken as the next minute's first).
+        if (cmd.arg.substr(12, 2) != "60" && FormatTimeVal(*t) != cmd.arg.substr(0, 14)) {
+          __builtin_trap();
+        }
       }
       int64_t rest = 0;
       (void)ParseInt64(cmd.arg, rest);
