@@ -5,21 +5,23 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 WERROR     ?= OFF
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Every Debian package the project builds, tests or benchmarks with.
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
+	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko \
-	chromium clang-19 libfuzzer-19-dev libclang-rt-19-dev
+	chromium clang-format clang-tidy-19 clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
 # node and npm for the page's tests. Installed only when missing: a node from another source that
 # bundles npm (and conflicts with Debian's npm package) is left alone.
 NODE_PACKAGES := nodejs npm
 E2E_DIR := tests/e2e
 
-.PHONY: all deps build run check check-ui check-e2e check-fuzz fuzz fuzz-build bench bench-ui clean
+.PHONY: all deps build run check check-ui check-e2e check-fuzz fuzz fuzz-build bench bench-ui format tidy install clean
 
 all: build
 
@@ -91,6 +93,21 @@ check-fuzz:
 
 bench: build bench-ui
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Every C++ file of the tree formatted in place with the root .clang-format.
+SOURCES = $(shell git ls-files '*.h' '*.cc')
+format:
+	clang-format -i $(SOURCES)
+
+# The checks of .clang-tidy (naming as errors; bugprone and concurrency to read). clang-tidy-19,
+# because the default clang-tidy 14 cannot parse std::expected of libstdc++ 12.
+TIDY ?= run-clang-tidy-19
+tidy: deps $(BUILD)/build.ninja
+	$(TIDY) -quiet -p $(BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
+
+# The program, its icons and a launcher entry under $(PREFIX) (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The page's first draw and a poll's redraw with 5000 entries held, in chromium.
 bench-ui: deps

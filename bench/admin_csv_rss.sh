@@ -45,7 +45,7 @@ while written < want:
 EOF
 
 : >"$DIR/out.log"
-HOME=$DIR "$BIN" -config "$DIR/c.json" -admin-listen "127.0.0.1:$PORT" >"$DIR/out.log" 2>&1 &
+HOME=$DIR "$BIN" -headless -config "$DIR/c.json" -admin-listen "127.0.0.1:$PORT" >"$DIR/out.log" 2>&1 &
 PID=$!
 i=0
 until grep -q admin_listening "$DIR/out.log"; do

@@ -60,12 +60,10 @@ int main(int argc, char** argv) {
       tls = *made;
     }
     auto srv = ftpd::Server::New({.Config = sc,
-                                  .RootDir = cfg->Root,
-                                  .Users = users,
+                                  .Access = {.RootDir = cfg->Root, .Users = users, .Guard = g},
                                   .TLS = tls,
-                                  .Guard = g,
                                   .Log = log,
-                                  .idle = {}});
+                                  .Idle = {}});
     if (!srv) return Fail(srv.error().message());
     servers.push_back(std::move(*srv));
   }

@@ -142,7 +142,7 @@ void BM_EntryJSON(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    AppendJSON(out, e);
+    WriteJSON(out, e);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
   Logger log(NewJsonLineHandler(2));
   auto g = guard::Guard::New(log, cfg->SecurityOrDefault());
   auto server = sftpd::Server::New({.Config = *sc,
-                                    .RootDir = cfg->Root,
-                                    .Users = std::make_shared<const auth::Store>(*store),
+                                    .Access = {.RootDir = cfg->Root,
+                                               .Users = std::make_shared<const auth::Store>(*store),
+                                               .Guard = g},
                                     .HostKey = *key,
-                                    .Guard = g,
                                     .Log = log,
                                     .Times = {}});
 

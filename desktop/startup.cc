@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kConfigHelp =
     "configuration file (default: tarnwick.json in your settings folder)";
+constexpr std::string_view kHeadlessHelp =
+    "run without window and status-bar icon until SIGINT or SIGTERM (also when there is no display)";
 constexpr std::string_view kAdminListenHelp =
     "also serve the administration page on this address, for machines without a desktop "
     "(HTTPS unless the address is a loopback one; needs -set-admin-password first)";
@@ -36,6 +38,8 @@ void PrintUsage(const std::string& program, std::ostream& err) {
       << "    \t" << kAdminListenHelp << "\n"
       << "  -config string\n"
       << "    \t" << kConfigHelp << "\n"
+      << "  -headless\n"
+      << "    \t" << kHeadlessHelp << "\n"
       << "  -set-admin-password\n"
       << "    \t" << kSetPasswordHelp << "\n";
 }
@@ -144,12 +148,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& opt
       PrintUsage(program, err);
       return ParseOutcome{false, 0};
     }
-    if (name == "set-admin-password") {
+    // A boolean option takes its value only after "=": "-headless false" leaves "false" as the
+    // first argument that is not an option.
+    bool* flag = name == "headless"             ? &options.headless
+                 : name == "set-admin-password" ? &options.set_admin_password
+                                                : nullptr;
+    if (flag != nullptr) {
       bool on = true;
       if (has_value && !ParseBool(value, on)) {
         return fail("invalid boolean value \"" + value + "\" for -" + name);
       }
-      options.set_admin_password = on;
+      *flag = on;
       continue;
     }
     if (name != "config" && name != "admin-listen") {
@@ -206,6 +215,12 @@ std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf
   manager->KeepLogs(std::move(buffer));
   if (has_accounts) (void)manager->Start();
   return manager;
+}
+
+std::string NoAccountsHint(const std::string& config_path) {
+  return "tarnwick: no accounts yet, so no server runs: add one on the administration page "
+         "(set its password with -set-admin-password, then start with -admin-listen) or in " +
+         config_path;
 }
 
 void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log,

@@ -19,6 +19,7 @@ namespace tarnwick::desktop {
 // The parsed command line.
 struct Options {
   std::string config;  // "config": path of the configuration file; empty: the default location
+  bool headless = false;  // "headless": no window and no status-bar icon
   // "admin-listen": serve the administration handler in network mode on this "host:port".
   std::string admin_listen;
   // "set-admin-password": read a new administrator password, store its hash and exit.
@@ -71,6 +72,10 @@ Result<config::Config> FirstRun(const std::string& abs_path);
 // start failure does not end start-up: the manager logs it and its status shows it.
 std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf::Buffer> buffer,
                                            Logger log, core::ManagerOptions options = {});
+
+// One line for standard error when the program runs without a window and the configuration has
+// no account: how to add one.
+std::string NoAccountsHint(const std::string& config_path);
 
 // The shutdown sequence, run once when the program quits: "stopping" logged, the servers stopped,
 // the command runner and then the webhook dispatcher closed (at most 3 s each for queued work),

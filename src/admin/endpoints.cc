@@ -29,7 +29,7 @@ void WriteList(JsonWriter& w, std::string_view key, const std::vector<T>& items,
 
 void WriteBlocks(JsonWriter& w, const std::vector<guard::Block>& blocks) {
   WriteList(w, "blocked", blocks,
-            [](JsonWriter& jw, const guard::Block& b) { guard::WriteJson(jw, b); });
+            [](JsonWriter& jw, const guard::Block& b) { guard::WriteJSON(jw, b); });
 }
 
 // An unsigned decimal number of at most 64 bits, digits only.
@@ -182,7 +182,7 @@ void handler::getLogs(const Request& req, Response& res, std::string_view) const
   std::string out = "{\"entries\":[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out.push_back(',');
-    logbuf::AppendJSON(out, entries[i]);
+    logbuf::WriteJSON(out, entries[i]);
   }
   out += "]}";
   WriteJSONBody(res, 200, std::move(out));

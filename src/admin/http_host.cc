@@ -24,6 +24,7 @@
 
 #include "base/events.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "base/net.h"
 #include "base/text.h"
 
@@ -517,11 +518,11 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
 }
 
 bool IsLoopback(std::string_view host) {
-  auto ip = config::ParseIP(host);
+  auto ip = ParseIP(host);
   if (!ip) return false;
-  const config::IPAddr a = ip->Unmap();
+  const IPAddr a = ip->Unmap();
   if (a.Is4()) return a.Bytes()[0] == 127;
-  return a.Is6() && a == *config::ParseIP("::1");
+  return a.Is6() && a == *ParseIP("::1");
 }
 
 Error AdminListenReady(const config::Config& cfg) {

@@ -32,22 +32,30 @@ inline constexpr std::string_view kUnblocked = "unblocked";  // INFO remote
 inline constexpr std::string_view kListening = "listening";                 // INFO proto, address
 inline constexpr std::string_view kDisconnectForced = "disconnect_forced";  // INFO proto, remote, user, id
 
-// File servers (SFTP, FTP/FTPS).
-inline constexpr std::string_view kConnect = "connect";
-inline constexpr std::string_view kDisconnect = "disconnect";
-inline constexpr std::string_view kLogin = "login";
-inline constexpr std::string_view kLoginFailed = "login_failed";
+// File servers (SFTP, FTP/FTPS); "proto" is bound to every one of them.
+inline constexpr std::string_view kConnect = "connect";           // INFO remote
+inline constexpr std::string_view kDisconnect = "disconnect";     // INFO remote
+inline constexpr std::string_view kLogin = "login";               // INFO remote, user
+inline constexpr std::string_view kLoginFailed = "login_failed";  // WARN remote, user[, reason]
+// ERROR remote, user, error
 inline constexpr std::string_view kHomeUnavailable = "home_unavailable";
+// SFTP: INFO remote, user, minutes. FTP: INFO clientId, err (the engine's own keys).
 inline constexpr std::string_view kIdleTimeout = "idle_timeout";
-inline constexpr std::string_view kKeepaliveTimeout = "keepalive_timeout";
+inline constexpr std::string_view kKeepaliveTimeout = "keepalive_timeout";  // WARN remote, user
+
+// The "reason" of a "login_failed" from a banned address.
+inline constexpr std::string_view kReasonBlocked = "address is blocked";
+// The "reason" of "hook_dropped" and "command_dropped".
+inline constexpr std::string_view kReasonQueueFull = "queue is full";
 
 // Webhooks and event commands. Events with these prefixes are never posted to webhooks, or never
 // start commands, so that the hooks' own reports cannot loop.
 inline constexpr std::string_view kHookPrefix = "hook_";
-inline constexpr std::string_view kHookDropped = "hook_dropped";
-inline constexpr std::string_view kHookFailed = "hook_failed";
+inline constexpr std::string_view kHookDropped = "hook_dropped";  // WARN url, count, reason
+inline constexpr std::string_view kHookFailed = "hook_failed";    // WARN url, error | status
 inline constexpr std::string_view kCommandPrefix = "command_";
-inline constexpr std::string_view kCommandDropped = "command_dropped";
+inline constexpr std::string_view kCommandDropped = "command_dropped";  // WARN count, reason
+// INFO (done) or WARN (failed): name, event, duration_ms, exit[, error][, output]
 inline constexpr std::string_view kCommandDone = "command_done";
 inline constexpr std::string_view kCommandFailed = "command_failed";
 
@@ -86,6 +94,20 @@ inline constexpr std::string_view kID = "id";
 inline constexpr std::string_view kToken = "token";
 inline constexpr std::string_view kScope = "scope";
 inline constexpr std::string_view kMethod = "method";
+inline constexpr std::string_view kMinutes = "minutes";
+inline constexpr std::string_view kLevel = "level";
+inline constexpr std::string_view kOp = "op";
+inline constexpr std::string_view kURL = "url";
+inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kCount = "count";
+inline constexpr std::string_view kName = "name";
+inline constexpr std::string_view kEvent = "event";
+inline constexpr std::string_view kDurationMs = "duration_ms";
+inline constexpr std::string_view kExit = "exit";
+inline constexpr std::string_view kOutput = "output";
+// The FTP engine's own keys, kept on "idle_timeout".
+inline constexpr std::string_view kClientID = "clientId";
+inline constexpr std::string_view kErr = "err";
 }  // namespace attr
 
 }  // namespace tarnwick::events

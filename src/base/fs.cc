@@ -12,6 +12,12 @@
 
 namespace tarnwick {
 
+Error SetNonBlocking(int fd, std::string_view what) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Errno(what);
+  return Error();
+}
+
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -36,6 +36,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Sets O_NONBLOCK on `fd`; fails with the errno text under `what`.
+Error SetNonBlocking(int fd, std::string_view what);
+
 // ---- Path texts (lexical, no file system access) ----
 
 // The shortest equivalent path: repeated separators, "." elements and ".." elements that follow

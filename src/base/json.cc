@@ -30,7 +30,7 @@ constexpr PlainBytes kPlainBytes;
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool* plain = kPlainBytes.plain[escape_html ? 1 : 0];
   out += '"';
@@ -83,7 +83,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void AppendJsonFloat(std::string& out, double v) {
+void AppendJSONFloat(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     out += "null";
     return;
@@ -150,14 +150,14 @@ void JsonWriter::EndArray() { EndContainer(']'); }
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  AppendJsonString(out_, key, escape_html_);
+  AppendJSONString(out_, key, escape_html_);
   out_ += indent_ > 0 ? ": " : ":";
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s, escape_html_);
+  AppendJSONString(out_, s, escape_html_);
 }
 
 void JsonWriter::Int(int64_t v) {
@@ -176,7 +176,7 @@ void JsonWriter::Uint(uint64_t v) {
 
 void JsonWriter::Float(double v) {
   BeforeValue();
-  AppendJsonFloat(out_, v);
+  AppendJSONFloat(out_, v);
 }
 
 void JsonWriter::Bool(bool v) {
@@ -327,7 +327,7 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return std::move(builder.root);
 }
 
-void WriteJsonValue(JsonWriter& w, const JsonValue& v, bool sort_keys) {
+void WriteJSON(JsonWriter& w, const JsonValue& v, bool sort_keys) {
   switch (v.type) {
     case JsonValue::Type::kNull: w.Null(); break;
     case JsonValue::Type::kBool: w.Bool(v.boolean); break;
@@ -335,7 +335,7 @@ void WriteJsonValue(JsonWriter& w, const JsonValue& v, bool sort_keys) {
     case JsonValue::Type::kString: w.String(v.text); break;
     case JsonValue::Type::kArray:
       w.BeginArray();
-      for (const auto& item : v.items) WriteJsonValue(w, item, sort_keys);
+      for (const auto& item : v.items) WriteJSON(w, item, sort_keys);
       w.EndArray();
       break;
     case JsonValue::Type::kObject:
@@ -345,12 +345,12 @@ void WriteJsonValue(JsonWriter& w, const JsonValue& v, bool sort_keys) {
         for (const auto& [k, m] : v.members) sorted[k] = &m;
         for (const auto& [k, m] : sorted) {
           w.Key(k);
-          WriteJsonValue(w, *m, sort_keys);
+          WriteJSON(w, *m, sort_keys);
         }
       } else {
         for (const auto& [k, m] : v.members) {
           w.Key(k);
-          WriteJsonValue(w, m, sort_keys);
+          WriteJSON(w, m, sort_keys);
         }
       }
       w.EndObject();

@@ -22,11 +22,11 @@
 namespace tarnwick {
 
 // Appends `s` as a JSON string literal (with the quotes).
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 // Appends a float the way JSON encoders of the Go family do: shortest text that reads back to
 // the same value, plain notation between 1e-6 and 1e21, exponent notation outside. NaN and
 // infinities, which JSON cannot hold, are written as null.
-void AppendJsonFloat(std::string& out, double v);
+void AppendJSONFloat(std::string& out, double v);
 
 class JsonWriter {
  public:
@@ -102,7 +102,7 @@ Result<JsonValue> ParseJson(std::string_view text);
 
 // Writes `v` back as JSON (object members in their order; `sort_keys` orders them by byte value
 // and keeps only the last of repeated keys).
-void WriteJsonValue(JsonWriter& w, const JsonValue& v, bool sort_keys = false);
+void WriteJSON(JsonWriter& w, const JsonValue& v, bool sort_keys = false);
 
 // The name of a value's type for messages: "string", "number", "object", ...
 std::string_view JsonTypeName(const JsonValue& v);

@@ -82,7 +82,7 @@ std::string Value::Text() const {
     case Kind::kUint: return std::to_string(uint64());
     case Kind::kFloat: {
       std::string s;
-      AppendJsonFloat(s, float64());
+      AppendJSONFloat(s, float64());
       return s;
     }
     case Kind::kBool: return boolean() ? "true" : "false";
@@ -92,7 +92,7 @@ std::string Value::Text() const {
     case Kind::kJson: {
       std::string s;
       JsonWriter w(s, 0, false);
-      WriteJsonValue(w, json(), true);
+      WriteJSON(w, json(), true);
       return s;
     }
   }
@@ -116,7 +116,9 @@ void WriteValue(JsonWriter& w, const Value& v) {
     case Value::Kind::kDuration: w.Int(v.duration().count()); break;
     case Value::Kind::kTime: w.Time(v.time()); break;
     case Value::Kind::kNumber: w.RawNumber(v.number().text); break;
-    case Value::Kind::kJson: WriteJsonValue(w, v.json(), true); break;
+    case Value::Kind::kJson:
+      WriteJSON(w, v.json(), true);
+      break;
   }
 }
 
@@ -168,14 +170,14 @@ class JsonLineHandler final : public Handler {
     line += "\",\"level\":\"";
     line += LevelName(r.level);
     line += "\",\"msg\":";
-    AppendJsonString(line, r.message, false);
+    AppendJSONString(line, r.message, false);
     // The bound attributes (and any groups they opened) are kept as ready JSON text.
     line += prefix_;
     int open = open_groups_;
     if (!r.attrs.empty()) {
       for (const auto& g : pending_groups_) {
         line += ',';
-        AppendJsonString(line, g, false);
+        AppendJSONString(line, g, false);
         line += ":{";
         ++open;
       }
@@ -203,7 +205,7 @@ class JsonLineHandler final : public Handler {
     if (attrs.empty()) return h;
     for (const auto& g : pending_groups_) {
       h->prefix_ += ',';
-      AppendJsonString(h->prefix_, g, false);
+      AppendJSONString(h->prefix_, g, false);
       h->prefix_ += ":{";
       ++h->open_groups_;
     }
@@ -224,7 +226,7 @@ class JsonLineHandler final : public Handler {
     for (const auto& a : attrs) {
       if (!first_in_object) out += ',';
       first_in_object = false;
-      AppendJsonString(out, a.key, false);
+      AppendJSONString(out, a.key, false);
       out += ':';
       JsonWriter w(out, 0, false);
       WriteValue(w, a.value);

@@ -91,6 +91,10 @@ class Value {
 void WriteValue(JsonWriter& w, const Value& v);
 
 struct Attr {
+  Attr() = default;
+  // Keys are mostly the named constants of base/events.h.
+  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}
+
   std::string key;
   Value value;
   friend bool operator==(const Attr&, const Attr&) = default;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ip.h"
 #include "base/text.h"
 
 namespace tarnwick {
@@ -87,9 +88,11 @@ Result<SockAddr> ToSockAddr(const HostPort& hp, int empty_family) {
   }
   if (hp.host.find(':') == std::string::npos) {
     auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-    if (::inet_pton(AF_INET, hp.host.c_str(), &in->sin_addr) != 1) {
+    const auto ip = ParseIP(hp.host);
+    if (!ip || !ip->Is4()) {
       return Fail(Error(ErrorKind::kInvalidArgument, Quote(hp.host) + " is not an IP address"));
     }
+    std::memcpy(&in->sin_addr, ip->Bytes().data(), 4);
     in->sin_family = AF_INET;
     in->sin_port = htons(hp.port);
     a.len = sizeof(sockaddr_in);
@@ -110,9 +113,11 @@ Result<SockAddr> ToSockAddr(const HostPort& hp, int empty_family) {
     }
     in6->sin6_scope_id = index;
   }
-  if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) {
+  const auto ip = ParseIP(host);
+  if (!ip || !ip->Is6()) {
     return Fail(Error(ErrorKind::kInvalidArgument, Quote(hp.host) + " is not an IP address"));
   }
+  std::memcpy(&in6->sin6_addr, ip->Bytes().data(), 16);
   in6->sin6_family = AF_INET6;
   in6->sin6_port = htons(hp.port);
   a.len = sizeof(sockaddr_in6);
@@ -135,11 +140,9 @@ void SetNoDelay(int fd) {
 
 // Milliseconds for poll until `deadline_ns` (steady-clock nanoseconds, 0 = none): -1 for none,
 // 0 when it has passed, else rounded up so we never wake early.
-int PollTimeout(int64_t deadline_ns) {
+int PollTimeoutNs(int64_t deadline_ns) {
   if (deadline_ns == 0) return -1;
-  const int64_t left = deadline_ns - SteadyClock::now().time_since_epoch().count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+  return PollTimeout(SteadyClock::now(), Deadline(std::chrono::nanoseconds(deadline_ns)));
 }
 
 int64_t DeadlineNanos(Deadline d) {
@@ -386,7 +389,7 @@ class TcpListener final : public Listener {
   // Waits until a connection may be waiting, the deadline passes or Close wakes us.
   Error WaitReadable(int fd) {
     for (;;) {
-      const int timeout = PollTimeout(deadline_.load(std::memory_order_relaxed));
+      const int timeout = PollTimeoutNs(deadline_.load(std::memory_order_relaxed));
       if (timeout == 0) return Error(ErrorKind::kTimeout, "accept tcp " + addr_ + ": i/o timeout");
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       const int r = ::poll(p, 2, timeout);
@@ -418,7 +421,7 @@ Error SockError(std::string_view context, std::string_view step) {
 Error WaitReady(int fd, short events, Deadline deadline, std::string_view op) {
   const int64_t deadline_ns = deadline == kNoDeadline ? 0 : DeadlineNanos(deadline);
   for (;;) {
-    const int timeout = PollTimeout(deadline_ns);
+    const int timeout = PollTimeoutNs(deadline_ns);
     if (timeout == 0) return Error(ErrorKind::kTimeout, std::string(op) + ": i/o timeout");
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, timeout);
@@ -463,6 +466,13 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   if (value > 65535) return bad("invalid port");
   hp.port = static_cast<uint16_t>(value);
   return hp;
+}
+
+int PollTimeout(Deadline now, std::optional<Deadline> until) {
+  if (!until) return -1;
+  if (*until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {
@@ -529,7 +539,7 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Duration timeout
     if (errno != EINPROGRESS && errno != EINTR) return Fail(Errno(context));
     const int64_t deadline = (SteadyClock::now() + timeout).time_since_epoch().count();
     for (;;) {
-      const int wait = PollTimeout(deadline);
+      const int wait = PollTimeoutNs(deadline);
       if (wait == 0) return Fail(Error(ErrorKind::kTimeout, context + ": i/o timeout"));
       pollfd p{fd.get(), POLLOUT, 0};
       const int r = ::poll(&p, 1, wait);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,10 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // while old connections linger in TIME_WAIT. Fails with "listen tcp <address>: <step>: <OS
 // text>", the step being "socket", "bind" or "listen".
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+// Milliseconds for poll from `now` until `until`: -1 without a deadline, 0 once it has passed,
+// else rounded up (so that poll never wakes early) and at most INT_MAX.
+int PollTimeout(Deadline now, std::optional<Deadline> until);
 
 // Waits until descriptor `fd` is ready for `events` (poll's POLLIN, POLLOUT), has failed or was
 // shut down, for code that does its own I/O on a socket (see Conn::DupFd). Fails with kTimeout

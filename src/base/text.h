@@ -40,8 +40,9 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
-// ASCII lower case; other bytes unchanged.
+// ASCII lower or upper case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
 
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -52,7 +52,8 @@ Result<config::Config> Merge(const config::Config& current, const config::Config
         }
       }
       if (cur == nullptr) {
-        return Fail(Error(fmt::format("account {} is new and needs a password", Quote(u.Username))));
+        return Fail(
+            Error(fmt::format("account {} is new and needs a password", Quote(u.Username))));
       }
       if (!cur->PasswordHash.empty()) {
         u.PasswordHash = cur->PasswordHash;
@@ -108,7 +109,7 @@ Error Manager::Apply(const config::Config& incoming) {
 
 void Manager::Impl::reconfigure() {
   run = Effective(cfg);
-  guard->Configure(*run.Security);
+  guard->Configure(run.SecurityOrDefault());
   hooks->Configure(run.Hooks);
   commands->Configure(run.Commands);
   keepLogs();

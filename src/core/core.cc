@@ -42,7 +42,7 @@ Manager::Impl::Impl(std::string path_, config::Config cfg_, Logger log_, Manager
       builders(BuildersOf(options.Builders)),
       cfg(std::move(cfg_)) {
   run = Effective(cfg);
-  guard = guard::Guard::New(log, *run.Security, options.GuardClock);
+  guard = guard::Guard::New(log, run.SecurityOrDefault(), options.GuardClock);
   hooks = std::make_unique<hooks::Dispatcher>(log, "tarnwick/" + std::string(kVersion),
                                               options.Dispatcher);
   hooks->Configure(run.Hooks);
@@ -131,9 +131,8 @@ Error Manager::Impl::start() {
     lastErr.clear();
     id = runID = ++lastRun;
   }
-  watcher = std::jthread([this, errs = srv->Errs(), id](std::stop_token st) {
-    watch(errs, id, st);
-  });
+  watcher =
+      std::jthread([this, errs = srv->Errs(), id](std::stop_token st) { watch(errs, id, st); });
   return Error();
 }
 
@@ -222,9 +221,7 @@ bool Manager::Unblock(std::string_view address) {
   return guard::Unblock(impl_->guard.get(), address);
 }
 
-std::vector<hooks::Result> Manager::WebhookResults() {
-  return hooks::Results(impl_->hooks.get());
-}
+std::vector<hooks::Result> Manager::WebhookResults() { return hooks::Results(impl_->hooks.get()); }
 
 config::Config Manager::Saved() {
   std::lock_guard lock(impl_->mu);

@@ -107,9 +107,9 @@ struct Manager::Impl {
   // A leaf lock, so that stop may join the watch task while holding mu: the task never takes
   // mu, only this, and nothing is called while it is held.
   mutable std::mutex errMu;
-  std::string lastErr;    // guarded by errMu
-  uint64_t runID = 0;     // guarded by errMu; the current run, 0 while stopped
-  uint64_t lastRun = 0;   // guarded by errMu; the last number given to a run
+  std::string lastErr;   // guarded by errMu
+  uint64_t runID = 0;    // guarded by errMu; the current run, 0 while stopped
+  uint64_t lastRun = 0;  // guarded by errMu; the last number given to a run
 };
 
 }  // namespace tarnwick::core

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#include "base/events.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "login/login.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::ftpd {
@@ -32,11 +34,11 @@ class MinLevel final : public Handler {
     if (r.message != kEngineIdle) return Error();
     std::vector<Attr> kept;
     for (const Attr& a : r.attrs) {
-      if (a.key == "clientId" || a.key == "err") kept.push_back(a);
+      if (a.key == events::attr::kClientID || a.key == events::attr::kErr) kept.push_back(a);
     }
     Record out = r;
     out.level = Level::kInfo;
-    out.message = "idle_timeout";
+    out.message = events::kIdleTimeout;
     out.attrs = kept;
     return next_->Handle(out);
   }
@@ -78,7 +80,7 @@ class HomeFile final : public engine::File {
   const std::unique_ptr<vfs::File> f_;
 };
 
-Result<std::unique_ptr<engine::File>> Wrap(Result<std::unique_ptr<vfs::File>> f) {
+Result<std::unique_ptr<engine::File>> WrapFile(Result<std::unique_ptr<vfs::File>> f) {
   if (!f) return Fail(f.error());
   return std::unique_ptr<engine::File>(std::make_unique<HomeFile>(std::move(*f)));
 }
@@ -88,15 +90,9 @@ class ClientFS final : public engine::ClientFS {
  public:
   explicit ClientFS(vfs::FS fs) : fs_(std::move(fs)) {}
 
-  Result<std::unique_ptr<engine::File>> Open(std::string_view name) override {
-    return Wrap(fs_.Open(name));
-  }
-  Result<std::unique_ptr<engine::File>> Create(std::string_view name) override {
-    return Wrap(fs_.Create(name));
-  }
   Result<std::unique_ptr<engine::File>> OpenFile(std::string_view name, int flags,
                                                  uint32_t mode) override {
-    return Wrap(fs_.OpenFile(name, flags, mode));
+    return WrapFile(fs_.OpenFile(name, flags, mode));
   }
   Result<engine::FileInfo> Stat(std::string_view name) override {
     auto fi = fs_.Stat(name);
@@ -131,7 +127,7 @@ class ClientFS final : public engine::ClientFS {
 // The idle limit in whole seconds, rounded up; 0 for none (the engine then takes 900).
 int IdleSeconds(const Options& o) {
   const Duration limit =
-      o.idle != Duration::zero() ? o.idle : std::chrono::minutes(o.Config.IdleTimeoutMinutes);
+      o.Idle != Duration::zero() ? o.Idle : std::chrono::minutes(o.Config.IdleTimeoutMinutes);
   if (limit <= Duration::zero()) return 0;
   const auto secs = (limit + std::chrono::seconds(1) - Duration(1)) / std::chrono::seconds(1);
   return static_cast<int>(std::min<int64_t>(secs, INT32_MAX));
@@ -191,43 +187,24 @@ class Driver final : public engine::Driver {
       std::lock_guard lock(mu_);
       clients_[id] = std::move(s);
     }
-    log_.Info("connect", {{"remote", remote}});
+    log_.Info(events::kConnect, {{events::attr::kRemote, remote}});
     return std::string("Welcome");
   }
 
   Result<std::shared_ptr<engine::ClientFS>> AuthUser(engine::ClientContext& cc,
                                                      std::string_view user,
                                                      std::string_view pass) override {
-    const std::string remote = cc.RemoteAddr();
-    const Logger ulog = log_.With({{"remote", remote}, {"user", user}});
-    // SECURITY: a banned address learns nothing about the password, and costs no bcrypt.
-    if (guard::Blocked(opts_.Guard.get(), remote)) {
-      ulog.Warn("login_failed", {{"reason", "address is blocked"}});
-      return Fail(Error("too many wrong passwords; try again later"));
-    }
-    std::optional<auth::User> account;
-    if (opts_.Users) account = opts_.Users->Authenticate(user, pass);
-    if (!account) {
-      ulog.Warn("login_failed");
-      guard::LoginFailed(opts_.Guard.get(), remote);
-      return Fail(Error("invalid username or password"));
-    }
-    auto home = vfs::OpenHome(opts_.RootDir, account->Home);
-    if (!home) {
-      ulog.Error("home_unavailable", {{"error", home.error()}});
-      return Fail(Error("home folder is unavailable"));
-    }
-    CloseSession(cc);
     std::shared_ptr<session::Session> s;
     {
       std::lock_guard lock(mu_);
       if (auto it = clients_.find(cc.ID()); it != clients_.end()) s = it->second;
     }
-    auto fs = std::make_shared<ClientFS>(vfs::FS(std::move(*home), account->Perms, ulog,
-                                                 guard::MaxUpload(opts_.Guard.get()), s));
-    if (s) s->SetUser(user);
+    auto in = login::Login(opts_.Access, log_, cc.RemoteAddr(), user, pass, s);
+    if (!in) return Fail(Error(in.error().message()));
+    // A second login on the connection gives up the first one's home.
+    CloseSession(cc);
+    auto fs = std::make_shared<ClientFS>(std::move(in->FS));
     cc.SetExtra(fs);
-    ulog.Info("login");
     return std::shared_ptr<engine::ClientFS>(fs);
   }
 
@@ -242,7 +219,7 @@ class Driver final : public engine::Driver {
     }
     if (s) sessions_.Remove(*s);
     CloseSession(cc);
-    log_.Info("disconnect", {{"remote", cc.RemoteAddr()}});
+    log_.Info(events::kDisconnect, {{events::attr::kRemote, cc.RemoteAddr()}});
   }
 
  private:
@@ -290,7 +267,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
     s.TLSRequired = opts.Config.TLSMode == "implicit" ? engine::TLSRequirement::kImplicitEncryption
                                                       : engine::TLSRequirement::kMandatoryEncryption;
   }
-  Logger log = opts.Log.With({{"proto", proto}});
+  Logger log = opts.Log.With({{events::attr::kProto, proto}});
   auto d = std::make_unique<Driver>(std::move(opts), std::move(s), std::move(tls), log);
   std::unique_ptr<Server> server(new Server(std::move(d)));
   server->srv_ = std::make_unique<engine::Server>(*server->d_, Logger(NewMinLevel(log.handler())));
@@ -308,7 +285,7 @@ Error Server::Listen() {
   if (!l) return l.error();
   // The guard sees the plain TCP connection, before any TLS handshake.
   std::unique_ptr<tarnwick::Listener> ln =
-      guard::Listener(o.Guard.get(), std::move(*l), o.Config.Protocol);
+      guard::Listener(o.Access.Guard.get(), std::move(*l), o.Config.Protocol);
   if (o.Config.Protocol == "ftps" && o.Config.TLSMode == "implicit") {
     ln = engine::NewTLSListener(std::move(ln), d_->tls());
   }

@@ -40,6 +40,7 @@
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/tls.h"
 #include "guard/guard.h"
+#include "login/login.h"
 #include "session/session.h"
 
 namespace tarnwick::ftpd {
@@ -47,17 +48,14 @@ namespace tarnwick::ftpd {
 struct Options {
   // "protocol" is "ftp" or "ftps".
   config::ServerConfig Config;
-  // The shared root folder; each account's home lies below it.
-  std::string RootDir;
-  std::shared_ptr<const auth::Store> Users;
+  // The root folder, the accounts and the guard.
+  login::Access Access;
   // For "ftps": the certificate, TLS 1.2 at least (engine::TLSConfig::FromKeyPair makes one
   // from keys::TLSCertificate). Ignored for "ftp".
   std::shared_ptr<const engine::TLSConfig> TLS;
-  // The connection guard, or null.
-  std::shared_ptr<guard::Guard> Guard;
   Logger Log;
   // When not 0, replaces "idle_timeout_minutes" (tests use seconds).
-  Duration idle{0};
+  Duration Idle{0};
 };
 
 // The log filter in front of the engine's logger: warnings and errors pass unchanged; of the

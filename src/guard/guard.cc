@@ -6,6 +6,8 @@
 #include <functional>
 #include <tuple>
 
+#include "base/events.h"
+
 namespace tarnwick::guard {
 
 namespace {
@@ -29,16 +31,15 @@ Duration MinutesSaturated(int64_t minutes) {
   return std::chrono::minutes(minutes);
 }
 
-bool AnyContains(const std::vector<config::Network>& nets, const config::IPAddr& ip) {
-  return std::any_of(nets.begin(), nets.end(),
-                     [&](const config::Network& n) { return n.Contains(ip); });
+bool AnyContains(const std::vector<Network>& nets, const IPAddr& ip) {
+  return std::any_of(nets.begin(), nets.end(), [&](const Network& n) { return n.Contains(ip); });
 }
 
-std::vector<config::Network> ParseNetworks(const std::vector<std::string>& entries) {
-  std::vector<config::Network> out;
+std::vector<Network> ParseNetworks(const std::vector<std::string>& entries) {
+  std::vector<Network> out;
   out.reserve(entries.size());
   for (const std::string& e : entries) {
-    if (auto n = config::ParseNetwork(e)) out.push_back(*n);
+    if (auto n = ParseNetwork(e)) out.push_back(*n);
   }
   return out;
 }
@@ -49,7 +50,7 @@ std::vector<config::Network> ParseNetworks(const std::vector<std::string>& entri
 // Close (or destruction without Close) gives its place in the counts back.
 class GuardedConn final : public Conn {
  public:
-  GuardedConn(std::unique_ptr<Conn> inner, std::shared_ptr<Guard> g, config::IPAddr ip)
+  GuardedConn(std::unique_ptr<Conn> inner, std::shared_ptr<Guard> g, IPAddr ip)
       : inner_(std::move(inner)), g_(std::move(g)), ip_(std::move(ip)) {}
   ~GuardedConn() override { ReleaseOnce(); }
 
@@ -75,7 +76,7 @@ class GuardedConn final : public Conn {
 
   const std::unique_ptr<Conn> inner_;
   const std::shared_ptr<Guard> g_;
-  const config::IPAddr ip_;
+  const IPAddr ip_;
   std::atomic<bool> released_{false};
 };
 
@@ -112,7 +113,7 @@ class GuardedListener final : public tarnwick::Listener {
   const std::string proto_;
 };
 
-void WriteJson(JsonWriter& w, const Block& b) {
+void WriteJSON(JsonWriter& w, const Block& b) {
   w.BeginObject();
   w.Key("address");
   w.String(b.Address);
@@ -123,15 +124,15 @@ void WriteJson(JsonWriter& w, const Block& b) {
   w.EndObject();
 }
 
-std::optional<config::IPAddr> IPOf(std::string_view remote) {
+std::optional<IPAddr> IPOf(std::string_view remote) {
   auto hp = SplitHostPort(remote);
   if (!hp) return std::nullopt;
-  auto ip = config::ParseIP(hp->host);
+  auto ip = ParseIP(hp->host);
   if (!ip) return std::nullopt;
   return ip->Unmap().WithoutZone();
 }
 
-size_t Guard::IPHash::operator()(const config::IPAddr& a) const {
+size_t Guard::IPHash::operator()(const IPAddr& a) const {
   const auto bytes = a.Bytes();
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -147,8 +148,8 @@ std::shared_ptr<Guard> Guard::New(Logger log, const config::SecurityConfig& cfg,
 }
 
 void Guard::Configure(const config::SecurityConfig& cfg) {
-  std::vector<config::Network> allow = ParseNetworks(cfg.Allow);
-  std::vector<config::Network> deny = ParseNetworks(cfg.Deny);
+  std::vector<Network> allow = ParseNetworks(cfg.Allow);
+  std::vector<Network> deny = ParseNetworks(cfg.Deny);
   std::lock_guard lock(mu_);
   cfg_ = cfg;
   allow_ = std::move(allow);
@@ -167,7 +168,7 @@ std::unique_ptr<tarnwick::Listener> Guard::Listener(std::unique_ptr<tarnwick::Li
   return std::make_unique<GuardedListener>(std::move(inner), shared_from_this(), std::move(proto));
 }
 
-std::string_view Guard::Admit(const config::IPAddr& ip) {
+std::string_view Guard::Admit(const IPAddr& ip) {
   std::lock_guard lock(mu_);
   const Time now = now_();
   Prune(now);
@@ -189,14 +190,14 @@ std::string_view Guard::Admit(const config::IPAddr& ip) {
   return {};
 }
 
-void Guard::Release(const config::IPAddr& ip) {
+void Guard::Release(const IPAddr& ip) {
   std::lock_guard lock(mu_);
   --total_;
   auto it = per_ip_.find(ip);
   if (it != per_ip_.end() && --it->second <= 0) per_ip_.erase(it);
 }
 
-void Guard::Refused(std::string_view proto, const config::IPAddr& ip, std::string_view reason) {
+void Guard::Refused(std::string_view proto, const IPAddr& ip, std::string_view reason) {
   {
     std::lock_guard lock(mu_);
     const Time now = now_();
@@ -208,10 +209,12 @@ void Guard::Refused(std::string_view proto, const config::IPAddr& ip, std::strin
       it->second = now;
     }
   }
-  log_.Warn("refused", {{"proto", proto}, {"remote", ip.String()}, {"reason", reason}});
+  log_.Warn(events::kRefused, {{events::attr::kProto, proto},
+                               {events::attr::kRemote, ip.String()},
+                               {events::attr::kReason, reason}});
 }
 
-bool Guard::IsBlocked(const config::IPAddr& ip, Time now) {
+bool Guard::IsBlocked(const IPAddr& ip, Time now) {
   auto it = blocked_.find(ip);
   if (it == blocked_.end()) return false;
   if (now < it->second) return true;
@@ -234,7 +237,7 @@ void Guard::Prune(Time now) {
 
 Duration Guard::Memory() const { return std::chrono::hours(cfg_.BanEscalation.MemoryHours); }
 
-std::pair<int64_t, int64_t> Guard::BanLength(const config::IPAddr& ip, Time now) const {
+std::pair<int64_t, int64_t> Guard::BanLength(const IPAddr& ip, Time now) const {
   int64_t level = 1;
   if (auto it = history_.find(ip);
       it != history_.end() && now < AddSaturated(it->second.until, Memory())) {
@@ -282,9 +285,10 @@ void Guard::LoginFailed(std::string_view remote) {
     blocked_[*ip] = until;
     history_[*ip] = BanRecord{level, until};
   }
-  log_.Warn(
-      "blocked",
-      {{"remote", ip->String()}, {"minutes", minutes}, {"level", level}, {"reason", kBanReason}});
+  log_.Warn(events::kBlocked, {{events::attr::kRemote, ip->String()},
+                               {events::attr::kMinutes, minutes},
+                               {events::attr::kLevel, level},
+                               {events::attr::kReason, kBanReason}});
 }
 
 int64_t Guard::MaxUpload() const {
@@ -313,17 +317,17 @@ std::vector<Block> Guard::Blocks() const {
 }
 
 bool Guard::Unblock(std::string_view address) {
-  const auto parsed = config::ParseIP(address);
+  const auto parsed = ParseIP(address);
   if (!parsed) return false;
   // A zone stays on anything but a mapped IPv4 address, so such text matches no ban.
-  const config::IPAddr ip = parsed->Unmap();
+  const IPAddr ip = parsed->Unmap();
   bool found = false;
   {
     std::lock_guard lock(mu_);
     found = blocked_.erase(ip) > 0;
     failures_.erase(ip);
   }
-  if (found) log_.Info("unblocked", {{"remote", ip.String()}});
+  if (found) log_.Info(events::kUnblocked, {{events::attr::kRemote, ip.String()}});
   return found;
 }
 
@@ -333,7 +337,7 @@ int64_t Guard::Connections() const {
 }
 
 int64_t Guard::ConnectionsFrom(std::string_view address) const {
-  const auto parsed = config::ParseIP(address);
+  const auto parsed = ParseIP(address);
   if (!parsed) return 0;
   std::lock_guard lock(mu_);
   auto it = per_ip_.find(parsed->Unmap().WithoutZone());

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net.h"
@@ -49,7 +50,7 @@ struct Block {
 };
 
 // {"address":…,"until":…,"level":…} in that order; "until" in RFC 3339 with its zone offset.
-void WriteJson(JsonWriter& w, const Block& b);
+void WriteJSON(JsonWriter& w, const Block& b);
 
 // The guard's time source. Must be safe to call from any thread; it is called with the guard's
 // lock held, so it must not call into the guard.
@@ -118,31 +119,31 @@ class Guard : public std::enable_shared_from_this<Guard> {
   friend class GuardedConn;
 
   struct IPHash {
-    size_t operator()(const config::IPAddr& a) const;
+    size_t operator()(const IPAddr& a) const;
   };
   struct BanRecord {
     int64_t level = 0;
     Time until;
   };
   struct Refusal {
-    config::IPAddr ip;
+    IPAddr ip;
     std::string reason;
     friend auto operator<=>(const Refusal&, const Refusal&) = default;
   };
   template <class V>
-  using IPMap = std::unordered_map<config::IPAddr, V, IPHash>;
+  using IPMap = std::unordered_map<IPAddr, V, IPHash>;
 
   Guard(Logger log, ClockFn now);
 
   // An empty reason admits and counts the connection.
-  std::string_view Admit(const config::IPAddr& ip);
-  void Release(const config::IPAddr& ip);
-  void Refused(std::string_view proto, const config::IPAddr& ip, std::string_view reason);
+  std::string_view Admit(const IPAddr& ip);
+  void Release(const IPAddr& ip);
+  void Refused(std::string_view proto, const IPAddr& ip, std::string_view reason);
   // REQUIRES: mu_ held.
-  bool IsBlocked(const config::IPAddr& ip, Time now);
+  bool IsBlocked(const IPAddr& ip, Time now);
   void Prune(Time now);
   // (level, minutes) of a new ban of `ip` starting at `now`.
-  std::pair<int64_t, int64_t> BanLength(const config::IPAddr& ip, Time now) const;
+  std::pair<int64_t, int64_t> BanLength(const IPAddr& ip, Time now) const;
   Duration Memory() const;
 
   const Logger log_;
@@ -150,8 +151,8 @@ class Guard : public std::enable_shared_from_this<Guard> {
 
   mutable std::mutex mu_;
   config::SecurityConfig cfg_;          // guarded by mu_
-  std::vector<config::Network> allow_;  // guarded by mu_
-  std::vector<config::Network> deny_;   // guarded by mu_
+  std::vector<Network> allow_;          // guarded by mu_
+  std::vector<Network> deny_;           // guarded by mu_
   int64_t total_ = 0;                   // guarded by mu_
   IPMap<int64_t> per_ip_;               // guarded by mu_; no zero counts
   IPMap<std::vector<Time>> failures_;   // guarded by mu_; oldest first
@@ -163,7 +164,7 @@ class Guard : public std::enable_shared_from_this<Guard> {
 
 // The client address of a network address text ("host:port"): IPv4-mapped IPv6 turned into
 // IPv4, the zone dropped. Nothing for text that is not an IP address with a port.
-std::optional<config::IPAddr> IPOf(std::string_view remote);
+std::optional<IPAddr> IPOf(std::string_view remote);
 
 // ---- The same operations for a guard that may be absent (null) ----
 // Without a guard: Listener returns `inner` unchanged, Blocked false, LoginFailed does nothing,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/events.h"
 #include "hooks/internal.h"
 
 extern char** environ;  // NOLINT: the process environment, inherited by every program
@@ -57,7 +58,7 @@ Runner::Runner(Logger log, int workers, int queue_capacity, RunnerOptions option
   running_ = std::max(1, workers);
   workers_.reserve(static_cast<size_t>(running_));
   for (int i = 0; i < running_; ++i) workers_.emplace_back([this] { work(); });
-  reporter_ = std::jthread([this](std::stop_token st) { reportDropped(st); });
+  reporter_ = std::jthread([this](std::stop_token st) { ReportDropped(st); });
 }
 
 Runner::~Runner() { Close(Duration::zero()); }
@@ -68,12 +69,17 @@ void Runner::Configure(std::span<const config::CommandConfig> commands) {
     if (c.Disabled) continue;
     list->push_back(std::make_shared<const Command>(Command{c, EventSet(c.Events)}));
   }
-  cmds_.store(std::move(list), std::memory_order_release);
+  std::lock_guard lock(cmds_mu_);
+  cmds_ = std::move(list);
 }
 
 void Runner::Deliver(const logbuf::Entry& entry) {
-  if (entry.Event.starts_with("command_")) return;
-  const std::shared_ptr<const CommandList> cmds = cmds_.load(std::memory_order_acquire);
+  if (entry.Event.starts_with(events::kCommandPrefix)) return;
+  std::shared_ptr<const CommandList> cmds;
+  {
+    std::lock_guard lock(cmds_mu_);
+    cmds = cmds_;
+  }
   if (!cmds) return;
   const auto matches = static_cast<uint64_t>(std::count_if(
       cmds->begin(), cmds->end(), [&](const auto& c) { return c->Wants(entry.Event); }));
@@ -159,11 +165,11 @@ void Runner::run(const Job& job) {
           ? Duration(std::chrono::seconds(std::min(cfg.TimeoutSeconds, kLongestTimeLimitSeconds)))
           : std::min<Duration>(options_.default_timeout,
                                std::chrono::seconds(kLongestTimeLimitSeconds));
-  const EventValues values = eventValues(entry);
+  const EventValues values = EventValuesOf(entry);
   ProgramSpec spec{
       .path = cfg.Path,
       .args = ExpandArgs(cfg.Args, values),
-      .env = MergeEnv(InheritedEnv(), envOf(values)),
+      .env = MergeEnv(InheritedEnv(), EnvOf(values)),
       .stdin_data = cfg.Stdin ? std::optional<std::string>(logbuf::ToJSON(entry)) : std::nullopt,
       .time_limit = limit,
       .output_wait = options_.output_wait,
@@ -201,18 +207,19 @@ void Runner::run(const Job& job) {
 
   const std::string output = o.output.text(kOutputInEvent);
   std::vector<Attr> attrs = {
-      {"name", cfg.Name},
-      {"event", entry.Event},
-      {"duration_ms", duration_ms},
-      {"exit", exit},
+      {events::attr::kName, cfg.Name},
+      {events::attr::kEvent, entry.Event},
+      {events::attr::kDurationMs, duration_ms},
+      {events::attr::kExit, exit},
   };
   const bool failed = !error.empty();
-  if (failed) attrs.push_back({"error", error});
-  if (!output.empty()) attrs.push_back({"output", output});
-  log_.Log(failed ? Level::kWarn : Level::kInfo, failed ? "command_failed" : "command_done", attrs);
+  if (failed) attrs.push_back({events::attr::kError, error});
+  if (!output.empty()) attrs.push_back({events::attr::kOutput, output});
+  log_.Log(failed ? Level::kWarn : Level::kInfo,
+           failed ? events::kCommandFailed : events::kCommandDone, attrs);
 }
 
-void Runner::reportDropped(const std::stop_token& st) {
+void Runner::ReportDropped(const std::stop_token& st) {
   for (;;) {
     {
       std::unique_lock lock(rep_mu_);
@@ -220,7 +227,9 @@ void Runner::reportDropped(const std::stop_token& st) {
     }
     if (st.stop_requested()) return;
     const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed);
-    if (n > 0) log_.Warn("command_dropped", {{"count", n}, {"reason", "queue is full"}});
+    if (n > 0)
+      log_.Warn(events::kCommandDropped,
+                {{events::attr::kCount, n}, {events::attr::kReason, events::kReasonQueueFull}});
   }
 }
 

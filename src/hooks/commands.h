@@ -82,14 +82,17 @@ class Runner {
 
   void work();
   void run(const Job& job);
-  void reportDropped(const std::stop_token& st);
+  void ReportDropped(const std::stop_token& st);
 
   const Logger log_;
   const RunnerOptions options_;
   const size_t capacity_;
 
-  // Swapped whole by Configure so that Deliver reads it with one atomic load.
-  std::atomic<std::shared_ptr<const CommandList>> cmds_;
+  // Swapped whole by Configure; Deliver copies the pointer under cmds_mu_ and reads the list
+  // without it. (A plain mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12's version
+  // releases its internal lock with relaxed ordering, which ThreadSanitizer reports as a race.)
+  mutable std::mutex cmds_mu_;
+  std::shared_ptr<const CommandList> cmds_;  // guarded by cmds_mu_
 
   std::mutex mu_;
   std::condition_variable jobs_cv_;  // a job was queued, or the queue closed

@@ -2,7 +2,9 @@
 // capture of its output.
 #include <algorithm>
 
+#include "base/events.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "hooks/internal.h"
 
@@ -31,41 +33,20 @@ std::vector<std::string> EventSet(std::span<const std::string> events) {
   return set;
 }
 
-std::optional<std::string_view> HostOfHostPort(std::string_view s) {
-  // The rules of Go's net.SplitHostPort, which produced these texts' counterparts elsewhere.
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // no port
-  std::string_view host;
-  size_t open_from = 0;
-  size_t close_from = 0;
-  if (s.front() == '[') {
-    const size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = s.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // a bare IPv6 address
-  }
-  if (s.find('[', open_from) != std::string_view::npos) return std::nullopt;
-  if (s.find(']', close_from) != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
-EventValues eventValues(const logbuf::Entry& entry) {
-  const std::string remote = AttrText(entry, "remote");
+EventValues EventValuesOf(const logbuf::Entry& entry) {
+  const std::string remote = AttrText(entry, events::attr::kRemote);
+  const auto host_port = SplitHostPort(remote);
   EventValues v = {
       entry.Event,
-      AttrText(entry, "user"),
-      std::string(HostOfHostPort(remote).value_or(remote)),
+      AttrText(entry, events::attr::kUser),
+      host_port ? host_port->host : remote,
       remote,
-      AttrText(entry, "path"),
-      AttrText(entry, "target"),
-      AttrText(entry, "proto"),
-      AttrText(entry, "bytes"),
-      AttrText(entry, "reason"),
-      AttrText(entry, "error"),
+      AttrText(entry, events::attr::kPath),
+      AttrText(entry, events::attr::kTarget),
+      AttrText(entry, events::attr::kProto),
+      AttrText(entry, events::attr::kBytes),
+      AttrText(entry, events::attr::kReason),
+      AttrText(entry, events::attr::kError),
       FormatRFC3339(Time::FromUnix(entry.Time.Unix())),  // UTC, whole seconds
       std::to_string(entry.ID),
   };
@@ -74,13 +55,11 @@ EventValues eventValues(const logbuf::Entry& entry) {
   return v;
 }
 
-std::vector<std::string> envOf(const EventValues& values) {
+std::vector<std::string> EnvOf(const EventValues& values) {
   std::vector<std::string> env;
   env.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    std::string name = "TARNWICK_";
-    for (char c : kEventKeys[i]) name += static_cast<char>(c - 'a' + 'A');
-    env.push_back(name + "=" + values[i]);
+    env.push_back("TARNWICK_" + ToUpperASCII(kEventKeys[i]) + "=" + values[i]);
   }
   return env;
 }

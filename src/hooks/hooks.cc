@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/events.h"
 #include "base/text.h"
 #include "hooks/internal.h"
 
@@ -72,7 +73,7 @@ std::string Sign(std::string_view secret, std::string_view body) {
   return out;
 }
 
-std::string safeURL(std::string_view address) {
+std::string SafeURL(std::string_view address) {
   std::optional<AddressParts> p = ParseAddress(address);
   if (!p) return "";
   return p->scheme + "://" + p->host + p->path;
@@ -112,7 +113,7 @@ class Dispatcher::Worker {
         hook_(hook),
         events_(EventSet(hook.Events)),
         address_(ParseAddress(hook.URL)),
-        safe_url_(safeURL(hook.URL)),
+        safe_url_(SafeURL(hook.URL)),
         thread_([this](std::stop_token st) { run(st); }) {}
 
   // Joins the thread (after a stop request, through std::jthread).
@@ -194,7 +195,7 @@ class Dispatcher::Worker {
         next_tick = Steady::now() + interval;
       }
       if (st.stop_requested()) break;
-      reportDropped();
+      ReportDropped();
     }
     {
       std::lock_guard lock(mu_);
@@ -234,12 +235,14 @@ class Dispatcher::Worker {
                       .Error = r.status == 0 ? ShortenError(r.error) : "",
                       .Attempts = attempts});
     const auto now = Steady::now();
-    if (lastFail_ && now - *lastFail_ < d_->options_.report_interval) return;
-    lastFail_ = now;
+    if (last_fail_ && now - *last_fail_ < d_->options_.report_interval) return;
+    last_fail_ = now;
     if (r.status == 0) {
-      d_->log_.Warn("hook_failed", {{"url", safe_url_}, {"error", r.error}});
+      d_->log_.Warn(events::kHookFailed,
+                    {{events::attr::kURL, safe_url_}, {events::attr::kError, r.error}});
     } else {
-      d_->log_.Warn("hook_failed", {{"url", safe_url_}, {"status", r.status}});
+      d_->log_.Warn(events::kHookFailed,
+                    {{events::attr::kURL, safe_url_}, {events::attr::kStatus, r.status}});
     }
   }
 
@@ -265,13 +268,15 @@ class Dispatcher::Worker {
     return !st.stop_requested();
   }
 
-  void reportDropped() {
+  void ReportDropped() {
     if (dropped_.load(std::memory_order_relaxed) == 0) return;
     const auto now = Steady::now();
-    if (lastDrop_ && now - *lastDrop_ < d_->options_.report_interval) return;
-    lastDrop_ = now;
+    if (last_drop_ && now - *last_drop_ < d_->options_.report_interval) return;
+    last_drop_ = now;
     const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed);
-    d_->log_.Warn("hook_dropped", {{"url", safe_url_}, {"count", n}, {"reason", "queue is full"}});
+    d_->log_.Warn(events::kHookDropped, {{events::attr::kURL, safe_url_},
+                                         {events::attr::kCount, n},
+                                         {events::attr::kReason, events::kReasonQueueFull}});
   }
 
   std::string host() const { return address_ ? address_->host : ""; }
@@ -294,8 +299,8 @@ class Dispatcher::Worker {
 
   // Used by the worker thread only.
   Poster poster_;
-  std::optional<Steady::time_point> lastDrop_;  // none: long ago
-  std::optional<Steady::time_point> lastFail_;
+  std::optional<Steady::time_point> last_drop_;  // none: long ago
+  std::optional<Steady::time_point> last_fail_;
 
   std::jthread thread_;  // last: starts once everything above exists, and is joined first
 };
@@ -369,7 +374,7 @@ void Dispatcher::Configure(std::span<const config::HookConfig> hooks) {
 }
 
 void Dispatcher::Deliver(const logbuf::Entry& entry) {
-  if (entry.Event.starts_with("hook_")) return;
+  if (entry.Event.starts_with(events::kHookPrefix)) return;
   std::shared_ptr<const logbuf::Entry> shared;
   std::shared_lock lock(mu_);
   for (const auto& [url, w] : workers_) {
@@ -378,7 +383,7 @@ void Dispatcher::Deliver(const logbuf::Entry& entry) {
 }
 
 std::vector<Result> Dispatcher::Results() const {
-  std::lock_guard lock(resMu_);
+  std::lock_guard lock(res_mu_);
   return {results_.rbegin(), results_.rend()};
 }
 
@@ -407,7 +412,7 @@ void Dispatcher::Close(Duration limit) {
 }
 
 void Dispatcher::record(Result r) {
-  std::lock_guard lock(resMu_);
+  std::lock_guard lock(res_mu_);
   if (results_.size() >= kMaxResults) results_.pop_front();
   results_.push_back(std::move(r));
 }

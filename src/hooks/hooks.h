@@ -56,7 +56,7 @@ std::string Sign(std::string_view secret, std::string_view body);
 
 // `address` reduced to scheme, host (with port) and path: user information, query and fragment
 // are removed. Empty when it does not parse. Use it wherever an address is logged.
-std::string safeURL(std::string_view address);
+std::string SafeURL(std::string_view address);
 
 // Timings of the dispatcher. The defaults are the product's; tests shorten them.
 struct DispatcherOptions {
@@ -109,8 +109,8 @@ class Dispatcher {
   const std::string user_agent_;
   const DispatcherOptions options_;
 
-  mutable std::mutex resMu_;
-  std::deque<Result> results_;  // guarded by resMu_; oldest first
+  mutable std::mutex res_mu_;
+  std::deque<Result> results_;  // guarded by res_mu_; oldest first
 
   mutable std::shared_mutex mu_;
   bool closed_ = false;                                     // guarded by mu_

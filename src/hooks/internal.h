@@ -81,10 +81,10 @@ using EventValues = std::array<std::string, kEventKeys.size()>;
 // The event values of an entry (see kEventKeys): attributes in their plain text, a missing or
 // null one empty, "ip" the host of "remote" when that is host and port, "time" in UTC with whole
 // seconds; NUL bytes removed from every value.
-EventValues eventValues(const logbuf::Entry& entry);
+EventValues EventValuesOf(const logbuf::Entry& entry);
 
 // "TARNWICK_EVENT=...", "TARNWICK_USER=...", ... in kEventKeys order.
-std::vector<std::string> envOf(const EventValues& values);
+std::vector<std::string> EnvOf(const EventValues& values);
 
 // The configured arguments with whole-argument placeholders ("{path}") replaced by their event
 // value; anything else, including an unknown key or a placeholder inside a longer argument, is
@@ -95,10 +95,6 @@ std::vector<std::string> ExpandArgs(std::span<const std::string> args, const Eve
 // event values win over inherited variables of the same name.
 std::vector<std::string> MergeEnv(std::span<const std::string> inherited,
                                   std::span<const std::string> own);
-
-// Splits "host:port" or "[v6]:port" into the host (without brackets); nothing when `s` is not
-// host and port.
-std::optional<std::string_view> HostOfHostPort(std::string_view s);
 
 // A program's output: the first `max` bytes kept, the rest counted as written and dropped, so
 // the program is never held up by its output. Used by one thread only.

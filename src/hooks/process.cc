@@ -13,9 +13,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "hooks/internal.h"
 
 namespace tarnwick::hooks {
@@ -93,12 +96,6 @@ Result<std::pair<UniqueFd, UniqueFd>> Pipe(std::string_view what) {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Error SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Errno("setting up a pipe");
-  return Error();
-}
-
 // The calling thread blocks SIGPIPE, so a write to a closed pipe leaves one pending on it; take
 // it away so that it cannot be delivered later.
 void DiscardPendingSigpipe() {
@@ -110,13 +107,6 @@ void DiscardPendingSigpipe() {
   }
 }
 
-int PollTimeout(Steady::time_point now, std::optional<Steady::time_point> until) {
-  if (!until) return -1;
-  if (*until <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-}
-
 std::string SignalText(int sig) {
   const char* abbrev = sigabbrev_np(sig);
   std::string text = "terminated by signal " + std::to_string(sig);
@@ -124,31 +114,28 @@ std::string SignalText(int sig) {
   return text;
 }
 
-}  // namespace
+// A started program with the parent's ends of its pipes.
+struct Started {
+  std::unique_ptr<Child> child;
+  UniqueFd out_r;  // its standard output and standard error
+  UniqueFd in_w;   // its standard input, when there is input to give
+  UniqueFd pidfd;  // readable once it has ended; invalid where the kernel has none
+};
 
-ProgramOutcome RunProgram(const ProgramSpec& spec, int cancel_fd) {
-  ProgramOutcome out;
+// Starts the program of `spec`, with its input and output on fresh pipes.
+Result<Started> Spawn(const ProgramSpec& spec) {
   auto output_pipe = Pipe("creating the output pipe");
-  if (!output_pipe) {
-    out.error = output_pipe.error();
-    return out;
-  }
+  if (!output_pipe) return Fail(output_pipe.error());
   auto [out_r, out_w] = std::move(*output_pipe);
   UniqueFd in_r;
   UniqueFd in_w;
   if (spec.stdin_data) {
     auto input_pipe = Pipe("creating the input pipe");
-    if (!input_pipe) {
-      out.error = input_pipe.error();
-      return out;
-    }
+    if (!input_pipe) return Fail(input_pipe.error());
     std::tie(in_r, in_w) = std::move(*input_pipe);
   } else {
     in_r = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_r.valid()) {
-      out.error = Errno("/dev/null");
-      return out;
-    }
+    if (!in_r.valid()) return Fail(Errno("/dev/null"));
   }
 
   FileActions actions;
@@ -176,36 +163,48 @@ ProgramOutcome RunProgram(const ProgramSpec& spec, int cancel_fd) {
   for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  const auto deadline = Steady::now() + spec.time_limit;
   pid_t pid = 0;
   const int rc =
       posix_spawn(&pid, spec.path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) {
-    out.error = Error::FromErrno(rc, spec.path);
-    return out;
-  }
-  Child child(pid);
-  out_w.Reset();  // from here on only the program (and what it starts) holds the write end
-  in_r.Reset();
-  if (Error e = SetNonBlocking(out_r.get())) out.error = e;
-  if (in_w.valid()) {
-    if (Error e = SetNonBlocking(in_w.get())) out.error = e;
-  }
+  if (rc != 0) return Fail(Error::FromErrno(rc, spec.path));
+  Started st;
+  st.child = std::make_unique<Child>(pid);
+  st.out_r = std::move(out_r);
+  st.in_w = std::move(in_w);
   // Readable when the program ends; without it (old kernels) the exit is polled.
   // (glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.)
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  st.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  return st;
+  // out_w and in_r close here: from now on only the program (and what it starts) holds them.
+}
 
-  std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : "";
-  if (in_w.valid() && input.empty()) in_w.Reset();
-  bool reaped = false;
-  bool lost = false;
-  int status = 0;
-  bool cancel_seen = cancel_fd < 0;
-  ProgramOutcome::End killed = ProgramOutcome::End::kNotStarted;  // or kTimedOut, kCancelled
-  std::optional<Steady::time_point> output_deadline;
-  std::array<char, 16384> buf;
+// Watches one started program to its end: feeds its input, collects its output, kills it at
+// the time limit or on cancel, reaps it, and then waits a bounded time for its output to end.
+// Each step below does one of these; Turn only waits and dispatches.
+class ProgramRun {
+ public:
+  ProgramRun(const ProgramSpec& spec, int cancel_fd, Started st, Steady::time_point deadline)
+      : spec_(spec),
+        cancel_fd_(cancel_fd),
+        st_(std::move(st)),
+        deadline_(deadline),
+        input_(spec.stdin_data ? std::string_view(*spec.stdin_data) : ""),
+        cancel_seen_(cancel_fd < 0) {}
 
-  for (;;) {
+  ProgramOutcome Finish() && {
+    if (Error e = SetNonBlocking(st_.out_r.get(), "setting up a pipe")) out_.error = e;
+    if (st_.in_w.valid()) {
+      if (Error e = SetNonBlocking(st_.in_w.get(), "setting up a pipe")) out_.error = e;
+    }
+    if (st_.in_w.valid() && input_.empty()) st_.in_w.Reset();
+    while (Turn()) {
+    }
+    return Outcome();
+  }
+
+ private:
+  // One wait and what became ready; false once the run is over.
+  bool Turn() {
     std::array<pollfd, 4> fds{};
     nfds_t n = 0;
     auto add = [&](int fd, short events) {
@@ -213,100 +212,146 @@ ProgramOutcome RunProgram(const ProgramSpec& spec, int cancel_fd) {
       fds[n] = pollfd{fd, events, 0};
       return static_cast<int>(n++);
     };
-    const int i_out = add(out_r.get(), POLLIN);
-    const int i_in = add(in_w.get(), POLLOUT);
-    const int i_pid = reaped ? -1 : add(pidfd.get(), POLLIN);
-    const int i_cancel = cancel_seen ? -1 : add(cancel_fd, POLLIN);
+    const int i_out = add(st_.out_r.get(), POLLIN);
+    const int i_in = add(st_.in_w.get(), POLLOUT);
+    const int i_pid = reaped_ ? -1 : add(st_.pidfd.get(), POLLIN);
+    const int i_cancel = cancel_seen_ ? -1 : add(cancel_fd_, POLLIN);
 
-    auto now = Steady::now();
-    std::optional<Steady::time_point> wake;
-    if (reaped) {
-      wake = output_deadline;
-    } else if (killed == ProgramOutcome::End::kNotStarted) {
-      wake = deadline;
-    }
-    if (!reaped && !pidfd.valid()) {
-      wake = std::min(wake.value_or(now + kReapPollInterval), now + kReapPollInterval);
-    }
-    if (poll(fds.data(), n, PollTimeout(now, wake)) < 0) {
-      if (errno == EINTR) continue;
-      out.error = Errno("waiting for the program");
-      child.Kill();  // and reaped by `child` on the way out
-      break;
+    if (poll(fds.data(), n, PollTimeout(Steady::now(), Wake())) < 0) {
+      if (errno == EINTR) return true;
+      out_.error = Errno("waiting for the program");
+      st_.child->Kill();  // and reaped by the Child on the way out
+      return false;
     }
     auto ready = [&](int i) { return i >= 0 && fds[static_cast<size_t>(i)].revents != 0; };
-    now = Steady::now();
-
-    if (ready(i_cancel)) {
-      cancel_seen = true;
-      if (!reaped && killed == ProgramOutcome::End::kNotStarted) {
-        child.Kill();
-        killed = ProgramOutcome::End::kCancelled;
-      }
+    const auto now = Steady::now();
+    if (ready(i_cancel)) Cancel();
+    if (!reaped_ && killed_ == ProgramOutcome::End::kNotStarted && now >= deadline_) {
+      Kill(ProgramOutcome::End::kTimedOut);
     }
-    if (!reaped && killed == ProgramOutcome::End::kNotStarted && now >= deadline) {
-      child.Kill();
-      killed = ProgramOutcome::End::kTimedOut;
-    }
-    if (!reaped && (ready(i_pid) || !pidfd.valid())) {
-      if (child.TryReap(status, lost)) {
-        reaped = true;
-        output_deadline = now + spec.output_wait;
-        in_w.Reset();  // nobody is left to read it
-      }
-    }
-    if (reaped && cancel_seen && cancel_fd >= 0) output_deadline = now;  // closing: no waiting
-
-    if (ready(i_in) && in_w.valid()) {
-      const ssize_t w = write(in_w.get(), input.data(), input.size());
-      if (w > 0) {
-        input.remove_prefix(static_cast<size_t>(w));
-        if (input.empty()) in_w.Reset();  // end of input
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        if (errno == EPIPE) DiscardPendingSigpipe();
-        in_w.Reset();  // the program does not read its input: that is its business
-      }
-    }
+    if (!reaped_ && (ready(i_pid) || !st_.pidfd.valid())) Reap(now);
+    if (reaped_ && cancel_seen_ && cancel_fd_ >= 0) output_deadline_ = now;  // closing: no wait
+    if (ready(i_in) && st_.in_w.valid()) FeedInput();
     // One read per turn, so that a program writing without pause cannot keep this loop from
     // its time limit.
-    if (out_r.valid() && (ready(i_out) || reaped)) {
-      const ssize_t r = read(out_r.get(), buf.data(), buf.size());
-      if (r > 0) {
-        out.output.Write(std::string_view(buf.data(), static_cast<size_t>(r)));
-      } else if (r == 0) {
-        out_r.Reset();  // end of output
-      } else if (errno != EAGAIN && errno != EINTR) {
-        if (!out.error) out.error = Errno("reading the output");
-        out_r.Reset();
+    if (st_.out_r.valid() && (ready(i_out) || reaped_)) ReadOutput();
+
+    if (reaped_ && !st_.out_r.valid()) return false;
+    if (reaped_ && now >= *output_deadline_) {
+      out_.output_timed_out = true;
+      return false;  // out_r closes: whoever still holds the pipe gets SIGPIPE or EOF of its own
+    }
+    return true;
+  }
+
+  // When the next wait must end: the time limit while the program runs (unless it was killed
+  // already), the output deadline once it has been reaped; at most kReapPollInterval away
+  // where no pidfd tells of the exit.
+  std::optional<Steady::time_point> Wake() const {
+    const auto now = Steady::now();
+    std::optional<Steady::time_point> wake;
+    if (reaped_) {
+      wake = output_deadline_;
+    } else if (killed_ == ProgramOutcome::End::kNotStarted) {
+      wake = deadline_;
+    }
+    if (!reaped_ && !st_.pidfd.valid()) {
+      wake = std::min(wake.value_or(now + kReapPollInterval), now + kReapPollInterval);
+    }
+    return wake;
+  }
+
+  void Cancel() {
+    cancel_seen_ = true;
+    if (!reaped_ && killed_ == ProgramOutcome::End::kNotStarted) {
+      Kill(ProgramOutcome::End::kCancelled);
+    }
+  }
+
+  void Kill(ProgramOutcome::End why) {
+    st_.child->Kill();
+    killed_ = why;
+  }
+
+  void Reap(Steady::time_point now) {
+    if (!st_.child->TryReap(status_, lost_)) return;
+    reaped_ = true;
+    output_deadline_ = now + spec_.output_wait;
+    st_.in_w.Reset();  // nobody is left to read it
+  }
+
+  void FeedInput() {
+    const ssize_t w = write(st_.in_w.get(), input_.data(), input_.size());
+    if (w > 0) {
+      input_.remove_prefix(static_cast<size_t>(w));
+      if (input_.empty()) st_.in_w.Reset();  // end of input
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      if (errno == EPIPE) DiscardPendingSigpipe();
+      st_.in_w.Reset();  // the program does not read its input: that is its business
+    }
+  }
+
+  void ReadOutput() {
+    const ssize_t r = read(st_.out_r.get(), buf_.data(), buf_.size());
+    if (r > 0) {
+      out_.output.Write(std::string_view(buf_.data(), static_cast<size_t>(r)));
+    } else if (r == 0) {
+      st_.out_r.Reset();  // end of output
+    } else if (errno != EAGAIN && errno != EINTR) {
+      if (!out_.error) out_.error = Errno("reading the output");
+      st_.out_r.Reset();
+    }
+  }
+
+  // How the run ended, from what the loop saw.
+  ProgramOutcome Outcome() {
+    if (killed_ != ProgramOutcome::End::kNotStarted) {
+      out_.end = killed_;
+    } else if (!reaped_) {
+      out_.end = ProgramOutcome::End::kAbnormal;  // the wait itself failed; `error` says how
+    } else if (!lost_ && WIFEXITED(status_)) {
+      out_.end = ProgramOutcome::End::kExited;
+      out_.exit_code = WEXITSTATUS(status_);
+    } else {
+      out_.end = ProgramOutcome::End::kAbnormal;
+      if (!out_.error) {
+        out_.error = lost_ ? Error("the program's exit status was lost")
+                           : Error(SignalText(WTERMSIG(status_)));
       }
     }
-
-    if (reaped && !out_r.valid()) break;
-    if (reaped && now >= *output_deadline) {
-      out.output_timed_out = true;
-      break;  // out_r closes: whoever still holds the pipe gets SIGPIPE or EOF of its own
+    if (out_.output_timed_out && !out_.error) {
+      out_.error = Error("output still open " + Value(Duration(spec_.output_wait)).Text() +
+                         " after the program ended");
     }
+    return std::move(out_);
   }
 
-  if (killed != ProgramOutcome::End::kNotStarted) {
-    out.end = killed;
-  } else if (!reaped) {
-    out.end = ProgramOutcome::End::kAbnormal;  // the wait itself failed; `error` says how
-  } else if (!lost && WIFEXITED(status)) {
-    out.end = ProgramOutcome::End::kExited;
-    out.exit_code = WEXITSTATUS(status);
-  } else {
-    out.end = ProgramOutcome::End::kAbnormal;
-    if (!out.error) {
-      out.error =
-          lost ? Error("the program's exit status was lost") : Error(SignalText(WTERMSIG(status)));
-    }
+  const ProgramSpec& spec_;
+  const int cancel_fd_;
+  Started st_;
+  const Steady::time_point deadline_;
+  std::string_view input_;
+  bool cancel_seen_;
+  bool reaped_ = false;
+  bool lost_ = false;
+  int status_ = 0;
+  ProgramOutcome::End killed_ = ProgramOutcome::End::kNotStarted;  // or kTimedOut, kCancelled
+  std::optional<Steady::time_point> output_deadline_;
+  std::array<char, 16384> buf_;
+  ProgramOutcome out_;
+};
+
+}  // namespace
+
+ProgramOutcome RunProgram(const ProgramSpec& spec, int cancel_fd) {
+  const auto deadline = Steady::now() + spec.time_limit;
+  auto started = Spawn(spec);
+  if (!started) {
+    ProgramOutcome out;
+    out.error = started.error();
+    return out;
   }
-  if (out.output_timed_out && !out.error) {
-    out.error = Error("output still open " + Value(Duration(spec.output_wait)).Text() +
-                      " after the program ended");
-  }
-  return out;
+  return ProgramRun(spec, cancel_fd, std::move(*started), deadline).Finish();
 }
 
 }  // namespace tarnwick::hooks

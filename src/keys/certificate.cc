@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/ossl.h"
 #include "keys/encoding.h"
 #include "keys/internal.h"
 #include "keys/keys.h"
-#include "keys/ossl.h"
 
 namespace tarnwick::keys {
 
@@ -125,10 +125,10 @@ Result<TLSCertificate> Certificate(const std::string& data_dir, const std::strin
   // Only a missing file starts a new pair: anything else may be a pair clients have pinned.
   if (loaded || loaded.error().sys_errno() != ENOENT) return loaded;
 
-  Result<PemPair> pair = selfSigned();
+  Result<PemPair> pair = SelfSigned();
   if (!pair) return Fail(Wrap("creating self-signed certificate", pair.error()));
   // Key first: a certificate on disk without its key would be useless.
-  if (Error e = writePrivate(key_path, pair->key_pem)) return Fail(e);
+  if (Error e = WritePrivate(key_path, pair->key_pem)) return Fail(e);
   if (Error e = WriteFileAtomic(cert_path, pair->cert_pem, kCertMode)) return Fail(e);
   return MakeTLSCertificate(pair->cert_pem, pair->key_pem, cert_path, key_path);
 }

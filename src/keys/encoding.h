@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "keys/ossl.h"
+#include "base/ossl.h"
 
 namespace tarnwick::keys {
 

@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/ossl.h"
 #include "keys/encoding.h"
 #include "keys/internal.h"
 #include "keys/keys.h"
-#include "keys/ossl.h"
 
 namespace tarnwick::keys {
 
@@ -45,7 +45,7 @@ Result<Signer> CreateHostKey(const std::string& path) {
   if (key == nullptr) return Fail(OpenSSLError("generating an Ed25519 key", ErrorKind::kIO));
   Result<std::string> text = EncodeOpenSSHPrivateKey(key.get());
   if (!text) return Fail(text.error());
-  Error written = writePrivate(path, *text);
+  Error written = WritePrivate(path, *text);
   Cleanse(*text);
   if (written) return Fail(written);
   return MakeSigner(key.get());

@@ -14,7 +14,7 @@ namespace tarnwick::keys {
 
 // Mode of the certificate file: the certificate is public.
 inline constexpr mode_t kCertMode = 0644;
-// Mode of private key files and of the folders writePrivate creates.
+// Mode of private key files and of the folders WritePrivate creates.
 inline constexpr mode_t kPrivateMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;
 
@@ -34,12 +34,12 @@ struct PemPair {
 // name the last DNS name, IP addresses 127.0.0.1 and ::1, valid from an hour ago for five
 // calendar years, digital signature only, server authentication only, not a CA, ECDSA with
 // SHA-256.
-Result<PemPair> selfSigned();
+Result<PemPair> SelfSigned();
 
 // Creates the parent folders that are missing (0700; existing ones are left alone) and
 // replaces `path` with `bytes` in mode 0600. The replacement is atomic, so a failure or a
 // crash leaves either the old content or the new one, never a torn key.
-Error writePrivate(const std::string& path, std::string_view bytes);
+Error WritePrivate(const std::string& path, std::string_view bytes);
 
 // The Signer of a private key; fails for key types SSH does not know.
 Result<Signer> MakeSigner(EVP_PKEY* key);

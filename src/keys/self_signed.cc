@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/ossl.h"
 #include "keys/internal.h"
-#include "keys/ossl.h"
 
 namespace tarnwick::keys {
 namespace {
@@ -130,7 +130,7 @@ Error AddExtensions(X509* cert, const std::vector<std::string>& dns_names) {
 
 PemPair::~PemPair() { Cleanse(key_pem); }
 
-Result<PemPair> selfSigned() {
+Result<PemPair> SelfSigned() {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (key == nullptr) return Fail(Failed("generating an ECDSA P-256 key"));
 

@@ -3,7 +3,7 @@
 
 namespace tarnwick::keys {
 
-Error writePrivate(const std::string& path, std::string_view bytes) {
+Error WritePrivate(const std::string& path, std::string_view bytes) {
   if (Error e = MkdirAll(DirName(path), kPrivateDirMode)) return e;
   return WriteFileAtomic(path, bytes, kPrivateMode);
 }

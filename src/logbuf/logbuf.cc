@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "logbuf/store.h"
+#include "logbuf/internal.h"
 
 namespace tarnwick::logbuf {
 
@@ -76,7 +76,7 @@ const Value* AttrMap::Find(std::string_view key) const {
 
 // ---- JSON form -------------------------------------------------------------------------------
 
-void AppendJSON(std::string& out, const Entry& e) {
+void WriteJSON(std::string& out, const Entry& e) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, e.ID);
   (void)ec;  // 24 bytes hold any uint64
@@ -85,16 +85,16 @@ void AppendJSON(std::string& out, const Entry& e) {
   out += ",\"time\":\"";
   AppendRFC3339(out, e.Time);
   out += "\",\"level\":";
-  AppendJsonString(out, e.Level);
+  AppendJSONString(out, e.Level);
   out += ",\"event\":";
-  AppendJsonString(out, e.Event);
+  AppendJSONString(out, e.Event);
   if (!e.Attrs.empty()) {
     out += ",\"attrs\":{";
     bool first = true;
     for (const Attr& a : e.Attrs) {
       if (!first) out += ',';
       first = false;
-      AppendJsonString(out, a.key);
+      AppendJSONString(out, a.key);
       out += ':';
       JsonWriter w(out);
       WriteValue(w, a.value);
@@ -106,7 +106,7 @@ void AppendJSON(std::string& out, const Entry& e) {
 
 std::string ToJSON(const Entry& e) {
   std::string out;
-  AppendJSON(out, e);
+  WriteJSON(out, e);
   return out;
 }
 
@@ -213,9 +213,10 @@ Result<Entry> ParseEntry(std::string_view line) {
 // The link of the handler chain in front of the buffer. `attrs_` holds the attributes added
 // through WithAttrs already merged (a later key overwrites an earlier one), which records the
 // same entries as merging them on every record, at a fraction of the cost.
-class handler final : public tarnwick::Handler {
+class BufferHandler final : public tarnwick::Handler {
  public:
-  handler(std::shared_ptr<Buffer> buf, std::shared_ptr<const tarnwick::Handler> next, AttrMap attrs)
+  BufferHandler(std::shared_ptr<Buffer> buf, std::shared_ptr<const tarnwick::Handler> next,
+                AttrMap attrs)
       : buf_(std::move(buf)), next_(std::move(next)), attrs_(std::move(attrs)) {}
 
   bool Enabled(tarnwick::Level level) const override {
@@ -234,13 +235,13 @@ class handler final : public tarnwick::Handler {
   }
 
   std::shared_ptr<const tarnwick::Handler> WithAttrs(std::span<const Attr> attrs) const override {
-    return std::make_shared<handler>(buf_, next_ ? next_->WithAttrs(attrs) : nullptr,
-                                     AttrMap(attrs_, attrs));
+    return std::make_shared<BufferHandler>(buf_, next_ ? next_->WithAttrs(attrs) : nullptr,
+                                           AttrMap(attrs_, attrs));
   }
 
   // Groups shape only the console output; the buffer's keys stay unqualified.
   std::shared_ptr<const tarnwick::Handler> WithGroup(std::string_view name) const override {
-    return std::make_shared<handler>(buf_, next_ ? next_->WithGroup(name) : nullptr, attrs_);
+    return std::make_shared<BufferHandler>(buf_, next_ ? next_->WithGroup(name) : nullptr, attrs_);
   }
 
  private:
@@ -253,7 +254,7 @@ class handler final : public tarnwick::Handler {
 
 Buffer::Buffer(int capacity, StoreOptions options, Passkey)
     : capacity_(capacity <= 0 ? 1 : static_cast<size_t>(capacity)),
-      storeOptions_(std::move(options)) {}
+      store_options_(std::move(options)) {}
 
 Buffer::~Buffer() = default;
 
@@ -273,7 +274,7 @@ void Buffer::SetCapacity(int n) {
 
 std::shared_ptr<const tarnwick::Handler> Buffer::Handler(
     std::shared_ptr<const tarnwick::Handler> next) {
-  return std::make_shared<handler>(shared_from_this(), std::move(next), AttrMap());
+  return std::make_shared<BufferHandler>(shared_from_this(), std::move(next), AttrMap());
 }
 
 void Buffer::Notify(Listener listener) {
@@ -283,7 +284,7 @@ void Buffer::Notify(Listener listener) {
 
 void Buffer::add(Entry entry) {
   std::lock_guard lock(mu_);
-  entry.ID = ++lastID_;
+  entry.ID = ++last_id_;
   entries_.push_back(std::move(entry));
   if (store_) {
     store_->write(entries_.back());
@@ -339,8 +340,8 @@ Error Buffer::Each(const Visitor& visitor) const {
   // The folder is listed and read without the mutex: recording goes on meanwhile, and a line
   // being appended while it is read fails to decode and is skipped.
   if (!dir.empty()) {
-    auto list = segments(dir);
-    if (list && !list->paths.empty()) return eachSaved(list->paths, visitor);
+    auto list = ListSegments(dir);
+    if (list && !list->paths.empty()) return EachSaved(list->paths, visitor);
   }
   std::vector<Entry> held;
   {

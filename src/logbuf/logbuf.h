@@ -55,7 +55,7 @@ class AttrMap {
   std::vector<Attr> attrs_;
 };
 
-// One activity entry. Its JSON form (AppendJSON) is the line of the saved log, the body of a
+// One activity entry. Its JSON form (WriteJSON) is the line of the saved log, the body of a
 // webhook request and an element of the administration API's entry lists.
 struct Entry {
   uint64_t ID = 0;      // assigned by the buffer; 0 until recorded
@@ -70,7 +70,7 @@ struct Entry {
 // Appends the compact JSON form of `e`: "id", "time", "level", "event", then "attrs" (left out
 // when empty) with keys in byte order. <, > and & are written as \u003c, \u003e, \u0026,
 // invalid UTF-8 as U+FFFD, durations as integer nanoseconds, times in RFC 3339.
-void AppendJSON(std::string& out, const Entry& e);
+void WriteJSON(std::string& out, const Entry& e);
 std::string ToJSON(const Entry& e);
 
 // Reads one entry from its JSON form. Keys are matched as written, else ignoring ASCII case;
@@ -110,7 +110,7 @@ struct StoreOptions {
   Duration report_interval = std::chrono::seconds(60);
 };
 
-class store;  // the attached saved log (store.h)
+class Store;  // the attached saved log (internal.h)
 
 // The activity buffer. Create it with NewBuffer; handlers made by Handler() share ownership of
 // it, so it lives as long as any logger built on it.
@@ -175,22 +175,22 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   Error Close();
 
  private:
-  friend class handler;
+  friend class BufferHandler;
 
   // Records one entry, assigning its ID.
   void add(Entry entry);
   // Appends the newest saved entries of `paths` (segments, oldest first) to the empty list and
   // continues the numbering from them. REQUIRES: mu_ held, nothing recorded yet.
-  void loadSaved(const std::vector<std::string>& paths);
+  void LoadSaved(const std::vector<std::string>& paths);
 
   mutable std::mutex mu_;
   size_t capacity_;                  // guarded by mu_; ≥ 1
   std::vector<Entry> entries_;       // guarded by mu_; oldest first, < 2 × capacity_ after add
-  uint64_t lastID_ = 0;              // guarded by mu_; the last ID assigned, 0 when none
-  std::unique_ptr<store> store_;     // guarded by mu_; the attached saved log, or none
+  uint64_t last_id_ = 0;             // guarded by mu_; the last ID assigned, 0 when none
+  std::unique_ptr<Store> store_;     // guarded by mu_; the attached saved log, or none
   uint64_t saved_ = 0;               // guarded by mu_; ID of the last entry given to a saved log
   Listener notify_;                  // guarded by mu_; the one listener, or none
-  const StoreOptions storeOptions_;  // for every saved log attached
+  const StoreOptions store_options_;  // for every saved log attached
 };
 
 // An empty buffer with the given capacity (≤ 0 counts as 1), no saved log and no listener.

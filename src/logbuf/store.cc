@@ -1,4 +1,4 @@
-#include "logbuf/store.h"
+#include "logbuf/internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,9 +44,9 @@ struct DirCloser {
 
 }  // namespace
 
-std::string segmentName(uint64_t seq) { return fmt::format("events-{:08d}.jsonl", seq); }
+std::string SegmentName(uint64_t seq) { return fmt::format("events-{:08d}.jsonl", seq); }
 
-Result<SegmentList> segments(const std::string& dir) {
+Result<SegmentList> ListSegments(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return Fail(Errno("open " + dir));
   SegmentList list;
@@ -82,7 +82,7 @@ Result<SegmentList> segments(const std::string& dir) {
   return list;
 }
 
-Error readSegment(const std::string& path, const Visitor& visit) {
+Error ReadSegment(const std::string& path, const Visitor& visit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Errno("open " + path);
 
@@ -139,12 +139,12 @@ Error readSegment(const std::string& path, const Visitor& visit) {
   return Error();
 }
 
-Error eachSaved(const std::vector<std::string>& paths, const Visitor& visit) {
+Error EachSaved(const std::vector<std::string>& paths, const Visitor& visit) {
   for (const std::string& path : paths) {
     // The visitor's errors pass unchanged, whatever their kind; only a segment that vanished
     // before it could be opened is skipped.
     Error visitor_err;
-    Error err = readSegment(path, [&](const Entry& e) {
+    Error err = ReadSegment(path, [&](const Entry& e) {
       visitor_err = visit(e);
       return visitor_err;
     });
@@ -156,22 +156,22 @@ Error eachSaved(const std::vector<std::string>& paths, const Visitor& visit) {
 
 // ---- store -----------------------------------------------------------------------------------
 
-store::store(Keep keep, uint64_t seq, StoreOptions options)
+Store::Store(Keep keep, uint64_t seq, StoreOptions options)
     : keep_(std::move(keep)), options_(std::move(options)), seq_(seq) {
   if (!options_.now) options_.now = [] { return tarnwick::Now(); };
   if (!options_.report) options_.report = ReportToStderr;
 }
 
-void store::setLimits(Duration maxAge, int64_t maxBytes) {
-  keep_.MaxAge = maxAge;
-  keep_.MaxBytes = maxBytes;
+void Store::SetLimits(Duration max_age, int64_t max_bytes) {
+  keep_.MaxAge = max_age;
+  keep_.MaxBytes = max_bytes;
 }
 
-Error store::rotate(Time now) {
+Error Store::rotate(Time now) {
   if (seq_ == std::numeric_limits<uint64_t>::max()) {
     return Error(ErrorKind::kIO, "no segment number left in " + keep_.Dir);
   }
-  std::string path = JoinPath(keep_.Dir, segmentName(seq_ + 1));
+  std::string path = JoinPath(keep_.Dir, SegmentName(seq_ + 1));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return Errno("open " + path);
   file_ = std::move(fd);  // closes the previous segment
@@ -183,16 +183,16 @@ Error store::rotate(Time now) {
   return Error();
 }
 
-void store::prune(Time now) {
-  lastPrune_ = now;
-  auto list = segments(keep_.Dir);
+void Store::prune(Time now) {
+  last_prune_ = now;
+  auto list = ListSegments(keep_.Dir);
   if (!list) return;
-  const std::string current = JoinPath(keep_.Dir, segmentName(seq_));
-  struct segment {
+  const std::string current = JoinPath(keep_.Dir, SegmentName(seq_));
+  struct Segment {
     const std::string* path;
     int64_t size;
   };
-  std::vector<segment> kept;
+  std::vector<Segment> kept;
   int64_t total = 0;
   for (const std::string& path : list->paths) {
     struct stat st {};
@@ -207,10 +207,10 @@ void store::prune(Time now) {
       ::unlink(path.c_str());
       continue;
     }
-    kept.push_back(segment{&path, static_cast<int64_t>(st.st_size)});
+    kept.push_back(Segment{&path, static_cast<int64_t>(st.st_size)});
     total += st.st_size;
   }
-  for (const segment& seg : kept) {
+  for (const Segment& seg : kept) {
     if (keep_.MaxBytes == 0 || total <= keep_.MaxBytes || *seg.path == current) break;
     // A segment that cannot be removed still counts as removed: retrying it on every prune
     // would not free the space either, and the newer history is worth more.
@@ -219,7 +219,7 @@ void store::prune(Time now) {
   }
 }
 
-Error store::append(std::string_view data) {
+Error Store::append(std::string_view data) {
   if (!file_.valid()) return Error(ErrorKind::kClosed, "no segment is open in " + keep_.Dir);
   while (!data.empty()) {
     const ssize_t n = ::write(file_.get(), data.data(), data.size());
@@ -233,33 +233,33 @@ Error store::append(std::string_view data) {
   return Error();
 }
 
-void store::write(const Entry& entry) {
+void Store::write(const Entry& entry) {
   const Time now = options_.now();
   line_.clear();
-  AppendJSON(line_, entry);
+  WriteJSON(line_, entry);
   line_ += '\n';
   Error err;
   // Checked before writing, so a segment ends with the line that takes it to the limit.
   if (size_ >= options_.segment_bytes || now.Sub(started_) >= options_.segment_age) {
     err = rotate(now);
-  } else if (now.Sub(lastPrune_) >= options_.prune_interval) {
+  } else if (now.Sub(last_prune_) >= options_.prune_interval) {
     prune(now);
   }
   if (!err) err = append(line_);
   if (err) report(now, err);
 }
 
-void store::report(Time now, const Error& err) {
-  if (reported_ && now.Sub(lastErr_) < options_.report_interval) return;
+void Store::report(Time now, const Error& err) {
+  if (reported_ && now.Sub(last_err_) < options_.report_interval) return;
   reported_ = true;
-  lastErr_ = now;
+  last_err_ = now;
   std::string line(kReportPrefix);
   line += err.message();
   line += '\n';
   options_.report(line);
 }
 
-Error store::close() {
+Error Store::close() {
   if (!file_.valid()) return Error();
   if (::close(file_.release()) != 0) return Errno("close " + path_);
   return Error();
@@ -267,7 +267,7 @@ Error store::close() {
 
 // ---- Buffer: the saved log -------------------------------------------------------------------
 
-void Buffer::loadSaved(const std::vector<std::string>& paths) {
+void Buffer::LoadSaved(const std::vector<std::string>& paths) {
   // Newest segments first, whole segments at a time, until the capacity is reached: start-up
   // reads only as much history as the buffer can show.
   std::vector<std::vector<Entry>> newest_first;
@@ -275,7 +275,7 @@ void Buffer::loadSaved(const std::vector<std::string>& paths) {
   for (auto it = paths.rbegin(); it != paths.rend() && count < capacity_; ++it) {
     std::vector<Entry> part;
     // A read error leaves what was read before it; the rest of the history still loads.
-    (void)readSegment(*it, [&](const Entry& e) {
+    (void)ReadSegment(*it, [&](const Entry& e) {
       part.push_back(e);
       return Error();
     });
@@ -298,14 +298,14 @@ void Buffer::loadSaved(const std::vector<std::string>& paths) {
   for (size_t i = 1; i < entries_.size(); ++i) {
     if (entries_[i].ID <= entries_[i - 1].ID) entries_[i].ID = entries_[i - 1].ID + 1;
   }
-  lastID_ = entries_.back().ID;
-  saved_ = lastID_;
+  last_id_ = entries_.back().ID;
+  saved_ = last_id_;
 }
 
 Error Buffer::Keep(const logbuf::Keep& k) {
   std::lock_guard lock(mu_);
   if (store_ && store_->dir() == k.Dir) {
-    store_->setLimits(k.MaxAge, k.MaxBytes);
+    store_->SetLimits(k.MaxAge, k.MaxBytes);
     store_->prune(store_->now());
     return Error();
   }
@@ -315,11 +315,11 @@ Error Buffer::Keep(const logbuf::Keep& k) {
   }
   if (k.Dir.empty()) return Error();
   if (Error err = MkdirAll(k.Dir, 0700)) return err;
-  auto list = segments(k.Dir);
+  auto list = ListSegments(k.Dir);
   if (!list) return list.error();
-  if (entries_.empty() && lastID_ == 0) loadSaved(list->paths);
+  if (entries_.empty() && last_id_ == 0) LoadSaved(list->paths);
 
-  auto attached = std::make_unique<store>(k, list->highest, storeOptions_);
+  auto attached = std::make_unique<Store>(k, list->highest, store_options_);
   if (Error err = attached->rotate(attached->now())) return err;
   store_ = std::move(attached);
   // Entries recorded while nothing was attached, as far as they are still held.

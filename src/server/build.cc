@@ -36,10 +36,10 @@ class Adapter final : public Listener {
 
 Result<std::unique_ptr<Listener>> BuildSftp(Params p, keys::Signer host_key) {
   sftpd::Options o{.Config = std::move(p.Config),
-                   .RootDir = std::move(p.RootDir),
-                   .Users = std::move(p.Users),
+                   .Access = {.RootDir = std::move(p.RootDir),
+                              .Users = std::move(p.Users),
+                              .Guard = std::move(p.Guard)},
                    .HostKey = std::move(host_key),
-                   .Guard = std::move(p.Guard),
                    .Log = std::move(p.Log),
                    .Times = {}};
   return std::make_unique<Adapter<sftpd::Server>>(sftpd::Server::New(std::move(o)));
@@ -54,9 +54,8 @@ Result<std::unique_ptr<Listener>> BuildFtp(Params p, std::optional<keys::TLSCert
     o.TLS = std::move(*tls);
   }
   o.Config = std::move(p.Config);
-  o.RootDir = std::move(p.RootDir);
-  o.Users = std::move(p.Users);
-  o.Guard = std::move(p.Guard);
+  o.Access = {
+      .RootDir = std::move(p.RootDir), .Users = std::move(p.Users), .Guard = std::move(p.Guard)};
   o.Log = std::move(p.Log);
   auto srv = ftpd::Server::New(std::move(o));
   if (!srv) return Fail(srv.error());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/events.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -164,7 +165,8 @@ Result<std::unique_ptr<Server>> Server::Start(const config::Config& cfg,
       return Fail(Wrap(sc.Protocol + " server on " + sc.Addr(), err));
     }
     set->slots_[i].listener = std::move(*built);
-    log.Info("listening", {{"proto", sc.Protocol}, {"address", set->slots_[i].listener->Addr()}});
+    log.Info(events::kListening, {{events::attr::kProto, sc.Protocol},
+                                  {events::attr::kAddress, set->slots_[i].listener->Addr()}});
   }
   set->ServeAll();
   return set;
@@ -218,10 +220,10 @@ bool Server::Disconnect(std::string_view id) {
     if (!slot.listener) continue;
     for (const session::Info& info : slot.listener->SessionList()) {
       if (info.ID != id) continue;
-      log_.Info("disconnect_forced", {{"proto", info.Protocol},
-                                      {"remote", info.Remote},
-                                      {"user", info.User},
-                                      {"id", info.ID}});
+      log_.Info(events::kDisconnectForced, {{events::attr::kProto, info.Protocol},
+                                            {events::attr::kRemote, info.Remote},
+                                            {events::attr::kUser, info.User},
+                                            {events::attr::kID, info.ID}});
       return slot.listener->Disconnect(id);
     }
   }

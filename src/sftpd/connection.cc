@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/events.h"
+#include "login/login.h"
 #include "sftpd/engine.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
@@ -43,8 +45,8 @@ constexpr milliseconds kIdleTickMax{std::chrono::seconds(30)};
 constexpr long kFarewellSeconds = 2;
 
 const Error& UnexpectedEOF() {
-  static const Error err("unexpected EOF");
-  return err;
+  static const Error kErr("unexpected EOF");
+  return kErr;
 }
 
 // The session timeout bounds libssh's blocking calls (and, before the login, the whole key
@@ -57,10 +59,9 @@ void SetSessionTimeout(ssh_session s, milliseconds t) {
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 }
 
-int PollTimeout(SteadyClock::time_point now, SteadyClock::time_point until) {
-  if (until <= now) return 0;
-  const auto ms = std::chrono::ceil<milliseconds>(until - now).count();
-  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+// Waits in libssh's poll are cut at a minute at most.
+int PollFor(SteadyClock::time_point now, SteadyClock::time_point until) {
+  return std::min(PollTimeout(now, until), 60'000);
 }
 
 class Connection {
@@ -136,25 +137,16 @@ class Connection {
       if (Gone()) return false;
       const auto now = SteadyClock::now();
       if (now >= deadline) return false;
-      if (ssh_event_dopoll(event_.get(), PollTimeout(now, deadline)) == SSH_ERROR) return false;
+      if (ssh_event_dopoll(event_.get(), PollFor(now, deadline)) == SSH_ERROR) return false;
     }
     return true;
   }
 
   // ---- After the login ----
 
-  bool StartSession() {
-    slog_ = log_.With({{"remote", remote_}, {"user", user_->Name}});
-    auto home = vfs::OpenHome(opts_.RootDir, user_->Home);
-    if (!home) {
-      slog_.Error("home_unavailable", {{"error", home.error().message()}});
-      return false;
-    }
-    fs_.emplace(std::move(*home), user_->Perms, slog_, guard::MaxUpload(opts_.Guard.get()), sess_);
-    sess_->SetUser(user_->Name);
-    slog_.Info("login");
-    return true;
-  }
+  // The login (OnAuth) opened the home; a home that could not be opened ends the connection
+  // after the accepted password, as it was logged then.
+  bool StartSession() { return fs_.has_value(); }
 
   void Serve() {
     auto now = SteadyClock::now();
@@ -185,7 +177,7 @@ class Connection {
       auto wake = next_keepalive_;
       if (idle_ > milliseconds::zero()) wake = std::min(wake, next_idle_);
       // An error of the poll itself leaves nothing to wait on.
-      if (ssh_event_dopoll(event_.get(), PollTimeout(now, wake)) == SSH_ERROR) break;
+      if (ssh_event_dopoll(event_.get(), PollFor(now, wake)) == SSH_ERROR) break;
     }
   }
 
@@ -210,7 +202,8 @@ class Connection {
       if (!keepalive_outstanding_) {
         SendKeepalive();
       } else if (++keepalive_missed_ >= opts_.Times.KeepaliveMissed) {
-        log_.Warn("keepalive_timeout", {{"remote", remote_}, {"user", user_->Name}});
+        log_.Warn(events::kKeepaliveTimeout,
+                  {{events::attr::kRemote, remote_}, {events::attr::kUser, user_->Name}});
         end_ = true;
         return;
       }
@@ -218,9 +211,10 @@ class Connection {
     if (idle_ > milliseconds::zero() && now >= next_idle_) {
       next_idle_ = now + idle_tick_;
       if (now - last_activity_ >= idle_) {
-        log_.Info("idle_timeout", {{"remote", remote_},
-                                   {"user", user_->Name},
-                                   {"minutes", opts_.Config.IdleTimeoutMinutes}});
+        log_.Info(events::kIdleTimeout,
+                  {{events::attr::kRemote, remote_},
+                   {events::attr::kUser, user_->Name},
+                   {events::attr::kMinutes, opts_.Config.IdleTimeoutMinutes}});
         end_ = true;
       }
     }
@@ -406,17 +400,19 @@ class Connection {
       const char* password_c = ssh_message_auth_password(m);
 #pragma GCC diagnostic pop
       const std::string_view password = password_c != nullptr ? password_c : "";
-      if (guard::Blocked(opts_.Guard.get(), remote_)) {
-        // SECURITY: a banned address gets no password comparison and is not counted again.
-        log_.Warn("login_failed",
-                  {{"remote", remote_}, {"user", user}, {"reason", "address is blocked"}});
-      } else if (auto u = opts_.Users ? opts_.Users->Authenticate(user, password) : std::nullopt) {
-        user_ = std::move(*u);
+      auto in = login::Login(opts_.Access, log_, remote_, user, password, sess_);
+      if (in || in.error().Is(ErrorKind::kIO)) {
+        // The password was right; without a home the connection ends once the success is out.
+        if (in) {
+          slog_ = in->Log;
+          fs_.emplace(std::move(in->FS));
+          user_ = std::move(in->User);
+        } else {
+          user_.emplace();
+          user_->Name = user;
+        }
         ssh_message_auth_reply_success(m, 0);
         return 0;
-      } else {
-        log_.Warn("login_failed", {{"remote", remote_}, {"user", user}});
-        guard::LoginFailed(opts_.Guard.get(), remote_);
       }
     }
     if (++failures_ >= kMaxAuthFailures) {
@@ -498,12 +494,12 @@ class Connection {
 void ServeConnection(const Options& opts, const Logger& log, SshBind& bind, Conn& conn,
                      const std::shared_ptr<session::Session>& sess) {
   const std::string remote = conn.RemoteAddr();
-  log.Info("connect", {{"remote", remote}});
+  log.Info(events::kConnect, {{events::attr::kRemote, remote}});
   {
     Connection c(opts, log, bind, conn, sess);
     c.Run();
   }
-  log.Info("disconnect", {{"remote", remote}});
+  log.Info(events::kDisconnect, {{events::attr::kRemote, remote}});
 }
 
 }  // namespace tarnwick::sftpd

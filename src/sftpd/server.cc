@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/events.h"
 #include "sftpd/connection.h"
 #include "sftpd/sftpd.h"
 #include "sftpd/ssh.h"
@@ -19,7 +20,9 @@ std::unique_ptr<Server> Server::New(Options opts) {
 }
 
 Server::Server(Options opts)
-    : opts_(std::move(opts)), log_(opts_.Log.With({{"proto", "sftp"}})), sessions_("sftp") {}
+    : opts_(std::move(opts)),
+      log_(opts_.Log.With({{events::attr::kProto, "sftp"}})),
+      sessions_("sftp") {}
 
 Server::~Server() { (void)Stop(); }
 
@@ -34,7 +37,7 @@ Error Server::Listen() {
   auto ln = ListenTCP(opts_.Config.Addr());
   if (!ln) return ln.error();
   std::unique_ptr<tarnwick::Listener> wrapped =
-      guard::Listener(opts_.Guard.get(), std::move(*ln), "sftp");
+      guard::Listener(opts_.Access.Guard.get(), std::move(*ln), "sftp");
   std::lock_guard lock(mu_);
   bind_ = std::move(*bind);
   addr_ = wrapped->Addr();

@@ -39,6 +39,7 @@
 #include "config/config.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
+#include "login/login.h"
 #include "session/session.h"
 
 namespace tarnwick::sftpd {
@@ -57,12 +58,9 @@ struct Timing {
 
 struct Options {
   config::ServerConfig Config;
-  // The shared root folder; each account's home lies below it.
-  std::string RootDir;
-  std::shared_ptr<const auth::Store> Users;
+  // The root folder, the accounts and the guard.
+  login::Access Access;
   keys::Signer HostKey;
-  // The connection guard, or null.
-  std::shared_ptr<guard::Guard> Guard;
   Logger Log;
   Timing Times;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/events.h"
 #include "vfs/internal.h"
 
 namespace tarnwick::vfs {
@@ -77,7 +78,7 @@ bool File::IsDir() {
   return kind() == Kind::kDir;
 }
 
-void File::countRead(size_t n) {
+void File::CountRead(size_t n) {
   if (n == 0) return;
   // Only files yield bytes: a read on a folder fails with EISDIR.
   kind_.store(Kind::kFile, std::memory_order_relaxed);
@@ -85,7 +86,7 @@ void File::countRead(size_t n) {
   if (fs_->meter) fs_->meter->Downloaded(static_cast<int64_t>(n));
 }
 
-void File::countWritten(size_t n) {
+void File::CountWritten(size_t n) {
   if (n == 0) return;
   written_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   if (fs_->meter) fs_->meter->Uploaded(static_cast<int64_t>(n));
@@ -112,7 +113,7 @@ Result<size_t> File::Read(std::span<std::byte> buf) {
     return Fail(PathError("read", name_, errno));
   }
   pos_ += n;
-  countRead(static_cast<size_t>(n));
+  CountRead(static_cast<size_t>(n));
   return static_cast<size_t>(n);
 }
 
@@ -134,12 +135,12 @@ Result<size_t> File::ReadAt(std::span<std::byte> buf, int64_t offset) {
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  countRead(done);
+  CountRead(done);
   if (code != 0) return Fail(PathError("read", name_, code));
   return done;
 }
 
-Error File::fitsAtOffset(size_t n) {
+Error File::FitsAtOffset(size_t n) {
   if (fs_->max_size <= 0) return Error();
   int64_t start = pos_;
   if (appending_) {
@@ -159,10 +160,10 @@ Result<size_t> File::Write(std::span<const std::byte> data) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("write", name_));
   std::lock_guard pos_lock(pos_mu_);
-  if (Error err = fitsAtOffset(data.size())) return Fail(err);
+  if (Error err = FitsAtOffset(data.size())) return Fail(err);
   const auto [done, code] = WriteAll(f_.get(), data, -1);
   pos_ += static_cast<int64_t>(done);
-  countWritten(done);
+  CountWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
 }
@@ -171,7 +172,7 @@ Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("write", name_));
   std::lock_guard pos_lock(pos_mu_);
-  if (Error err = fitsAtOffset(n)) return Fail(err);
+  if (Error err = FitsAtOffset(n)) return Fail(err);
   size_t done = 0;
   int code = 0;
   while (done < n) {
@@ -201,7 +202,7 @@ Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
     break;
   }
   pos_ += static_cast<int64_t>(done);
-  countWritten(done);
+  CountWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
 }
@@ -222,7 +223,7 @@ Result<size_t> File::SendTo(int out_fd, size_t max) {
     return Fail(PathError("read", name_, errno));
   }
   pos_ += n;
-  countRead(static_cast<size_t>(n));
+  CountRead(static_cast<size_t>(n));
   return static_cast<size_t>(n);
 }
 
@@ -240,7 +241,7 @@ Result<size_t> File::WriteAt(std::span<const std::byte> data, int64_t offset) {
   }
   if (Error err = fits(end)) return Fail(err);
   const auto [done, code] = WriteAll(f_.get(), data, offset);
-  countWritten(done);
+  CountWritten(done);
   if (code != 0) return Fail(PathError("write", name_, code));
   return done;
 }
@@ -278,7 +279,7 @@ Error File::Sync() {
   return Error();
 }
 
-Result<std::vector<FileInfo>> File::readEntries(int count, bool stat_entries) {
+Result<std::vector<FileInfo>> File::ReadEntries(int count, bool stat_entries) {
   std::shared_lock lock(fd_mu_);
   if (closed_) return Fail(FileClosed("readdir", name_));
   std::lock_guard dir_lock(dir_mu_);
@@ -302,10 +303,10 @@ Result<std::vector<FileInfo>> File::readEntries(int count, bool stat_entries) {
   return out;
 }
 
-Result<std::vector<FileInfo>> File::Readdir(int count) { return readEntries(count, true); }
+Result<std::vector<FileInfo>> File::Readdir(int count) { return ReadEntries(count, true); }
 
 Result<std::vector<std::string>> File::Readdirnames(int count) {
-  Result<std::vector<FileInfo>> entries = readEntries(count, false);
+  Result<std::vector<FileInfo>> entries = ReadEntries(count, false);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
   names.reserve(entries->size());
@@ -322,13 +323,13 @@ void File::TransferError(const Error& err) {
 Error File::Close() {
   std::lock_guard lock(close_mu_);
   if (!close_done_) {
-    close_err_ = doClose();
+    close_err_ = DoClose();
     close_done_ = true;
   }
   return close_err_;
 }
 
-Error File::doClose() {
+Error File::DoClose() {
   Error err;
   bool is_dir = false;
   {
@@ -345,7 +346,8 @@ Error File::doClose() {
   }
   if (is_dir) return err;
 
-  const std::string_view event = writing_ ? "upload" : "download";
+  const std::string_view event = writing_ ? events::kUpload : events::kDownload;
+  const std::string_view failed_event = writing_ ? events::kUploadFailed : events::kDownloadFailed;
   const int64_t bytes = writing_ ? written_.load() : read_.load();
   Error failed;
   {
@@ -359,14 +361,16 @@ Error File::doClose() {
       Result<internal::Parent> p = internal::OpenParent(c.root.get(), c.how, local_);
       if (p) (void)::unlinkat(p->fd, p->base.c_str(), 0);
     }
-    c.log.Warn(std::string(event) + "_failed",
-               {{"path", name_}, {"bytes", bytes}, {"error", std::string(kTooLargeText)}});
+    c.log.Warn(failed_event, {{events::attr::kPath, name_},
+                              {events::attr::kBytes, bytes},
+                              {events::attr::kError, std::string(kTooLargeText)}});
   } else if (failed) {
-    c.log.Warn(std::string(event) + "_failed",
-               {{"path", name_}, {"bytes", bytes}, {"error", failed.message()}});
+    c.log.Warn(failed_event, {{events::attr::kPath, name_},
+                              {events::attr::kBytes, bytes},
+                              {events::attr::kError, failed.message()}});
   } else {
     if (c.meter) c.meter->FileDone();
-    c.log.Info(event, {{"path", name_}, {"bytes", bytes}});
+    c.log.Info(event, {{events::attr::kPath, name_}, {events::attr::kBytes, bytes}});
   }
   return err;
 }

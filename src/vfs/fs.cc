@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/events.h"
 #include "vfs/internal.h"
 
 #ifndef SYS_fchmodat2
@@ -133,7 +134,7 @@ std::optional<std::string> MapPath(std::string_view name) {
 
 // Records a refusal and returns its error.
 Error Deny(const FSCore& c, std::string_view op, std::string_view name) {
-  c.log.Warn("denied", {{"op", op}, {"path", name}});
+  c.log.Warn(events::kDenied, {{events::attr::kOp, op}, {events::attr::kPath, name}});
   return PathError(op, name, internal::DeniedError());
 }
 
@@ -402,7 +403,7 @@ Error FS::Mkdir(std::string_view name, uint32_t mode) const {
   if (::mkdirat(p->fd, p->base.c_str(), FolderMode(mode)) != 0) {
     return PathError("mkdir", name, errno);
   }
-  c.log.Info("mkdir", {{"path", name}});
+  c.log.Info(events::kMkdir, {{events::attr::kPath, name}});
   return Error();
 }
 
@@ -414,7 +415,7 @@ Error FS::MkdirAll(std::string_view name, uint32_t mode) const {
   if (Error err = internal::MkdirAllBeneath(c.root.get(), c.how, *local, FolderMode(mode))) {
     return PathError("mkdir", name, err);
   }
-  c.log.Info("mkdir", {{"path", name}});
+  c.log.Info(events::kMkdir, {{events::attr::kPath, name}});
   return Error();
 }
 
@@ -445,7 +446,7 @@ Error FS::Remove(std::string_view name) const {
       return PathError("remove", name, errno == ENOTDIR ? code : errno);
     }
   }
-  c.log.Info("delete", {{"path", name}});
+  c.log.Info(events::kDelete, {{events::attr::kPath, name}});
   return Error();
 }
 
@@ -459,7 +460,7 @@ Error FS::RemoveAll(std::string_view name) const {
   } else if (Error err = RemoveTree(p->fd, p->base.c_str())) {
     return PathError("remove", name, err);
   }
-  c.log.Info("delete", {{"path", name}});
+  c.log.Info(events::kDelete, {{events::attr::kPath, name}});
   return Error();
 }
 
@@ -480,7 +481,7 @@ Error FS::Rename(std::string_view from, std::string_view to) const {
   if (!c.perms.Delete) {
     // The check above has a window; RENAME_NOREPLACE closes it where the file system has it.
     if (::renameat2(pf->fd, pf->base.c_str(), pt->fd, pt->base.c_str(), RENAME_NOREPLACE) == 0) {
-      c.log.Info("rename", {{"path", from}, {"target", to}});
+      c.log.Info(events::kRename, {{events::attr::kPath, from}, {events::attr::kTarget, to}});
       return Error();
     }
     if (errno == EEXIST) return Deny(c, "rename", to);
@@ -489,7 +490,7 @@ Error FS::Rename(std::string_view from, std::string_view to) const {
   if (::renameat(pf->fd, pf->base.c_str(), pt->fd, pt->base.c_str()) != 0) {
     return PathError("rename", from, errno);
   }
-  c.log.Info("rename", {{"path", from}, {"target", to}});
+  c.log.Info(events::kRename, {{events::attr::kPath, from}, {events::attr::kTarget, to}});
   return Error();
 }
 

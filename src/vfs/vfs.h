@@ -226,11 +226,11 @@ class File {
   Error fits(int64_t n);
   // fits for `n` bytes written at the current offset (the end in append mode).
   // REQUIRES: pos_mu_ held.
-  Error fitsAtOffset(size_t n);
-  void countRead(size_t n);
-  void countWritten(size_t n);
-  Error doClose();
-  Result<std::vector<FileInfo>> readEntries(int count, bool stat_entries);
+  Error FitsAtOffset(size_t n);
+  void CountRead(size_t n);
+  void CountWritten(size_t n);
+  Error DoClose();
+  Result<std::vector<FileInfo>> ReadEntries(int count, bool stat_entries);
 
   const std::shared_ptr<const FSCore> fs_;
   UniqueFd f_;

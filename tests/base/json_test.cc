@@ -7,7 +7,7 @@ namespace {
 
 std::string Str(std::string_view s, bool html = true) {
   std::string out;
-  AppendJsonString(out, s, html);
+  AppendJSONString(out, s, html);
   return out;
 }
 
@@ -39,7 +39,7 @@ TEST(JsonTest, Floats) {
                         {1e-7, "1e-7"}, {123456789.25, "123456789.25"}, {0.000001, "0.000001"}};
   for (const auto& c : cases) {
     std::string out;
-    AppendJsonFloat(out, c.v);
+    AppendJSONFloat(out, c.v);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -178,7 +178,7 @@ TEST(JsonTest, WriteValueSortsKeysOnRequest) {
   ASSERT_TRUE(v);
   std::string out;
   JsonWriter w(out);
-  WriteJsonValue(w, *v, true);
+  WriteJSON(w, *v, true);
   EXPECT_EQ(out, R"({"a":[true,null],"b":2})");
 }
 

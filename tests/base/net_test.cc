@@ -4,15 +4,41 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "base/net_test_util.h"
+#include "support/read_to_end.h"
 
 namespace tarnwick {
 namespace {
+
+TEST(PollTimeoutTest, RoundsUpAndCaps) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const Deadline now = std::chrono::steady_clock::now();
+  struct Case {
+    std::optional<Deadline> until;
+    int want;
+  };
+  const Case cases[] = {
+      {std::nullopt, -1},                // no deadline: wait for ever
+      {now, 0},                          // due now
+      {now - milliseconds(5), 0},        // past
+      {now + nanoseconds(1), 1},         // never wake early
+      {now + milliseconds(1), 1},
+      {now + nanoseconds(1'500'000), 2},
+      {now + std::chrono::hours(24 * 365 * 100), INT_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PollTimeout(now, c.until), c.want)
+        << (c.until ? (*c.until - now).count() : -1) << " ns";
+  }
+}
 
 using testing::ThreadId;
 using testing::WaitUntilSleeping;
@@ -86,15 +112,7 @@ Pair Connect(std::string_view address = "127.0.0.1:0") {
   return p;
 }
 
-std::string ReadAll(Conn& c) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+std::string ReadAll(Conn& c) { return testutil::ReadToEnd(c); }
 
 // Writes to a peer that does not read until a write fails, and returns that failure. The
 // kernel buffers some megabytes at most; the loop bound is far beyond that.

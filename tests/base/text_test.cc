@@ -72,5 +72,23 @@ TEST(TextTest, Utf8Helpers) {
   EXPECT_EQ(out, "\xf0\x9f\x98\x80");
 }
 
+TEST(TextTest, AsciiCase) {
+  struct Case {
+    std::string_view in, upper, lower;
+  };
+  // Only ASCII letters change: digits, punctuation and the bytes of UTF-8 stay as they are.
+  const Case cases[] = {
+      {"", "", ""},
+      {"retr", "RETR", "retr"},
+      {"Auth tls", "AUTH TLS", "auth tls"},
+      {"a-z@[`{0", "A-Z@[`{0", "a-z@[`{0"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToUpperASCII(c.in), c.upper) << Quote(c.in);
+    EXPECT_EQ(ToLowerASCII(c.in), c.lower) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

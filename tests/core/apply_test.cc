@@ -191,8 +191,7 @@ TEST_F(ApplyTest, RefusalsChangeNothing) {
       {"new account without password",
        [](config::Config& c) { c.Users.push_back(User("dave", "")); },
        "account \"dave\" is new and needs a password"},
-      {"renamed in another case is new",
-       [](config::Config& c) { c.Users[0].Username = "Alice"; },
+      {"renamed in another case is new", [](config::Config& c) { c.Users[0].Username = "Alice"; },
        "account \"Alice\" is new and needs a password"},
       {"password bcrypt refuses",
        [](config::Config& c) { c.Users[1].Password = std::string(73, 'p'); },
@@ -255,8 +254,7 @@ TEST_F(ApplyTest, ApplyWhileRunningRestarts) {
   config::Config in = manager->View();
   in.Users[1].Password = "bob new";
   ASSERT_FALSE(manager->Apply(in));
-  EXPECT_EQ(capture.Messages(),
-            (std::vector<std::string>{"stopped", "config_saved", "listening"}));
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"stopped", "config_saved", "listening"}));
   EXPECT_TRUE(manager->Status().Running);
   EXPECT_EQ(fakes.built.size(), 2u);
   EXPECT_EQ(manager->Stats().Uploads, 0);

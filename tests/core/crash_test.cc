@@ -63,9 +63,8 @@ TEST_F(CrashTest, KillsDuringChangesLeaveALoadableFile) {
   int killed_while_writing = 0;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
-    auto child = testutil::Child::Start(
-        {self, "--gtest_filter=CrashChild.WritesUntilKilled"},
-        {std::string(kConfigEnv) + "=" + path});
+    auto child = testutil::Child::Start({self, "--gtest_filter=CrashChild.WritesUntilKilled"},
+                                        {std::string(kConfigEnv) + "=" + path});
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(child->ReadUntil(
         [](const std::string& out) { return out.find("writing\n") != std::string::npos; }, 30s))

@@ -261,6 +261,24 @@ TEST_F(ManagerTest, SavedLogFollowsTheLogSettings) {
   EXPECT_NE(saved.find(R"("event":"config_saved")"), std::string::npos) << saved;
 }
 
+// After a restart the recent file events come from the saved log, byte counts included.
+TEST_F(ManagerTest, RecentFilesAfterARestartComeFromTheSavedLog) {
+  Make();
+  Log(events::kUpload, {{"proto", "ftp"}, {"user", "alice"}, {"path", "/up.txt"}, {"bytes", 16}});
+  Log(events::kLogin);
+  manager.reset();
+  ASSERT_FALSE(buffer->Close());
+
+  auto again = logbuf::NewBuffer(200);
+  auto restarted = Manager::New(path, cfg, Logger(again->Handler(nullptr)));
+  restarted->KeepLogs(again);
+  const auto recent = restarted->RecentFiles();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].Path, "/up.txt");
+  EXPECT_EQ(recent[0].Protocol, "ftp");
+  EXPECT_EQ(recent[0].Bytes, 16);
+}
+
 TEST_F(ManagerTest, ASavedLogThatCannotBeAttachedIsReported) {
   // The data folder lies below a plain file, so the log folder cannot be created.
   ASSERT_TRUE(WriteFileAtomic(tmp.Path("plain"), "x", 0600).ok());
@@ -285,6 +303,46 @@ TEST_F(ManagerTest, ClosedManagerKeepsAnsweringAndDetachesFromTheBuffer) {
   // The buffer outlives the manager; recording must not reach the freed listener.
   Log(events::kUpload, {{"bytes", 1}});
   EXPECT_EQ(buffer->After(0, 100).back().Event, "upload");
+}
+
+// Every path that logs while holding the manager's mutex (Apply while running, Stop, Start)
+// runs while other threads record entries and read the status, statistics, sessions, recent
+// files and tokens. A lock-order inversion would hang here (and ThreadSanitizer names it).
+TEST_F(ManagerTest, ChangesWhileEntriesAreRecordedAndReadDoNotDeadlock) {
+  fakes.scripts["127.0.0.1:2001"].sessions = {Session("s1")};
+  Make();
+  ASSERT_FALSE(manager->Start());
+  {
+    // Stopped and joined when the block ends, also when an assertion leaves it early.
+    std::jthread writer([&](std::stop_token st) {
+      for (int i = 0; !st.stop_requested(); ++i) {
+        Log(events::kUpload, {{"path", "/w" + std::to_string(i)}, {"bytes", 1}});
+      }
+    });
+    std::jthread reader([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        (void)manager->Status();
+        (void)manager->Stats();
+        (void)manager->RecentFiles();
+        (void)manager->Sessions();
+        (void)manager->Disconnect("s1");
+        (void)manager->LookupToken("twk_x");
+        (void)manager->View();
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      config::Config in = manager->View();
+      in.Servers[0].Port = 2003 + i % 2;
+      const Error e = manager->Apply(in);
+      ASSERT_FALSE(e) << e.message();
+      if (i % 5 == 0) {
+        ASSERT_FALSE(manager->Stop());
+        ASSERT_FALSE(manager->Start());
+      }
+    }
+  }
+  EXPECT_EQ(capture.Count("config_saved"), 20u);
+  EXPECT_TRUE(manager->Status().Running);
 }
 
 // A manager that is destroyed while running stops its servers.

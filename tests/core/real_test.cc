@@ -68,7 +68,8 @@ TEST_F(RealTest, RunningServersStatusAndAnUpload) {
   const Status st = manager->Status();
   ASSERT_TRUE(st.Running);
   ASSERT_EQ(st.Servers.size(), 2u);
-  EXPECT_EQ(st.Servers[0], (ServerStatus{"ftp", "[::]:" + std::to_string(any_port), true, false, 0}));
+  EXPECT_EQ(st.Servers[0],
+            (ServerStatus{"ftp", "[::]:" + std::to_string(any_port), true, false, 0}));
   EXPECT_EQ(st.Servers[1],
             (ServerStatus{"sftp", "127.0.0.1:" + std::to_string(off_port), false, true, 0}));
   EXPECT_TRUE(CanBind(off_port));

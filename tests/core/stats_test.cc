@@ -111,7 +111,8 @@ TEST(FileEventTest, FromEntry) {
       "upload", {{"proto", "ftp"}, {"user", "alice"}, {"path", "/x"}, {"bytes", uint64_t{5}}}));
   EXPECT_EQ(f, (FileEvent{Time::FromUnix(1'800'000'000), "upload", "ftp", "alice", "/x", "", 5}));
   // Attributes that are not text are left out.
-  const FileEvent odd = ToFileEvent(Make("rename", {{"path", 3}, {"target", "/t"}, {"user", true}}));
+  const FileEvent odd =
+      ToFileEvent(Make("rename", {{"path", 3}, {"target", "/t"}, {"user", true}}));
   EXPECT_EQ(odd, (FileEvent{Time::FromUnix(1'800'000'000), "rename", "", "", "", "/t", 0}));
 }
 

@@ -127,8 +127,8 @@ TEST_F(TokensTest, CreateListLookupRevoke) {
   changed[40] = changed[40] == '0' ? '1' : '0';
   std::string upper = a->Token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& wrong : {changed, upper, std::string(), a->Token + "0",
-                                   HashToken(a->Token)}) {
+  for (const std::string& wrong :
+       {changed, upper, std::string(), a->Token + "0", HashToken(a->Token)}) {
     EXPECT_FALSE(manager->LookupToken(wrong)) << wrong;
   }
 
@@ -209,8 +209,8 @@ TEST_F(TokensTest, TouchWritesAtMostOnceAMinute) {
     Duration after;  // since the start
     bool written;
   };
-  const Step steps[] = {{0s, true}, {30s, false}, {59s, false}, {60s, true}, {61s, false},
-                        {125s, true}};
+  const Step steps[] = {{0s, true},  {30s, false}, {59s, false},
+                        {60s, true}, {61s, false}, {125s, true}};
   const Time start = now;
   Time recorded;
   for (const Step& s : steps) {

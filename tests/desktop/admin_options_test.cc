@@ -111,7 +111,7 @@ TEST(AdminOptionsTest, ProgramServesTheHandler) {
   const std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
   const std::vector<std::string> env = {"HOME=" + dir.path(),
                                         "XDG_CONFIG_HOME=" + dir.path() + "/settings"};
-  auto refused = testutil::Child::Start({TARNWICK_BINARY, "-config", path, "-admin-listen", addr},
+  auto refused = testutil::Child::Start({TARNWICK_BINARY, "-headless", "-config", path, "-admin-listen", addr},
                                         env, dir.Path("err"));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Wait(30s), 1);
@@ -125,7 +125,7 @@ TEST(AdminOptionsTest, ProgramServesTheHandler) {
             "with -set-admin-password\n");
 
   ASSERT_FALSE(SetAdminPassword(path, cfg, "pw"));
-  auto served = testutil::Child::Start({TARNWICK_BINARY, "-config", path, "-admin-listen", addr},
+  auto served = testutil::Child::Start({TARNWICK_BINARY, "-headless", "-config", path, "-admin-listen", addr},
                                        env, dir.Path("err"));
   ASSERT_NE(served, nullptr);
   ASSERT_TRUE(served->ReadUntil(

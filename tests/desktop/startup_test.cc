@@ -47,6 +47,7 @@ TEST(CommandLineTest, Options) {
     int exit_code;
     std::string config;
     std::string err;  // part of what is printed
+    bool headless = false;
   };
   const Case cases[] = {
       {{"tarnwick"}, true, 0, "", ""},
@@ -61,6 +62,13 @@ TEST(CommandLineTest, Options) {
       {{"tarnwick", "-bogus"}, false, 2, "", "flag provided but not defined: -bogus\nUsage of"},
       {{"tarnwick", "-config"}, false, 2, "", "flag needs an argument: -config"},
       {{"tarnwick", "---config=x"}, false, 2, "", "bad flag syntax: ---config=x"},
+      {{"tarnwick", "-headless"}, true, 0, "", "", true},
+      {{"tarnwick", "--headless", "-config", "c.json"}, true, 0, "c.json", "", true},
+      {{"tarnwick", "-headless=false"}, true, 0, "", "", false},
+      {{"tarnwick", "-headless=1"}, true, 0, "", "", true},
+      {{"tarnwick", "-headless", "false", "-config", "x"}, true, 0, "", "", true},
+      {{"tarnwick", "-headless=yes"}, false, 2, "", "invalid boolean value \"yes\" for -headless"},
+      {{"tarnwick", "-h"}, false, 0, "", "  -headless\n    \trun without window"},
   };
   for (const auto& c : cases) {
     Options options;
@@ -70,6 +78,7 @@ TEST(CommandLineTest, Options) {
     EXPECT_EQ(got.proceed, c.proceed) << where;
     EXPECT_EQ(got.exit_code, c.exit_code) << where;
     EXPECT_EQ(options.config, c.config) << where;
+    EXPECT_EQ(options.headless, c.headless) << where;
     EXPECT_NE(err.str().find(c.err), std::string::npos) << where << ": " << err.str();
     if (c.proceed) {
       EXPECT_EQ(err.str(), "") << where;
@@ -191,7 +200,7 @@ TEST_F(StartupTest, ProgramExitStatuses) {
 
   const std::string bad = dir_.path() + "/bad.json";
   ASSERT_TRUE(WriteFileAtomic(bad, "{\"rooot\": 1}", 0600).ok());
-  RunResult failed = RunProgram({"-config", bad}, home);
+  RunResult failed = RunProgram({"-headless", "-config", bad}, home);
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.starts_with("tarnwick: " + bad + ": ")) << failed.err;
   EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
@@ -199,7 +208,7 @@ TEST_F(StartupTest, ProgramExitStatuses) {
   // A first run has no accounts: nothing listens, and the program runs until told to stop.
   const std::string written = home + "/settings/tarnwick/tarnwick.json";
   auto first =
-      Child::Start({TARNWICK_BINARY}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/settings"});
+      Child::Start({TARNWICK_BINARY, "-headless"}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/settings"});
   ASSERT_NE(first, nullptr);
   // The file is written after the quit signals are blocked, so from then on SIGINT ends the
   // program through its own shutdown rather than by default.
@@ -238,7 +247,7 @@ TEST_F(StartupTest, ServesFilesUntilTerminated) {
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
 
   const std::string listening = R"("msg":"listening","proto":"ftp","address":")" + addr + "\"}\n";
-  auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   ASSERT_TRUE(program->ReadUntil(
       [&](const std::string& out) { return out.find(listening) != std::string::npos; }, 30s))
@@ -271,7 +280,7 @@ TEST_F(StartupTest, AServerThatCannotStartIsLoggedAndTheProgramRunsOn) {
   ASSERT_NO_FATAL_FAILURE(
       WriteServingConfig(dir_.path(), path, std::stoll(addr.substr(addr.rfind(':') + 1))));
 
-  auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   const std::string failed = R"("msg":"start_failed","error":"ftp server on )" + addr +
                              ": listen tcp " + addr + ": bind: Address already in use\"}\n";
@@ -316,7 +325,7 @@ TEST_F(StartupTest, ServesWithStandardOutputClosed) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string path = dir_.Path("tarnwick.json");
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
-  auto program = Child::Start({"sh", "-c", "exec \"$0\" -config \"$1\" >&-", TARNWICK_BINARY, path},
+  auto program = Child::Start({"sh", "-c", "exec \"$0\" -headless -config \"$1\" >&-", TARNWICK_BINARY, path},
                               {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   for (int i = 0; i < 3000 && CanBind(port); ++i) ::usleep(10000);
@@ -338,7 +347,7 @@ TEST_F(StartupTest, ServesOnWhenTheOutputReaderGoesAway) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string path = dir_.Path("tarnwick.json");
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
-  auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   ASSERT_TRUE(program->ReadUntil(
       [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
@@ -363,7 +372,7 @@ TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
   const std::string path = dir_.Path("tarnwick.json");
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, FreePort()));
   for (int run = 0; run < 2; ++run) {
-    auto program = Child::Start({TARNWICK_BINARY, "-config", path}, {}, dir_.Path("err"));
+    auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
     ASSERT_NE(program, nullptr);
     ASSERT_TRUE(program->ReadUntil(
         [](const std::string& out) {
@@ -378,6 +387,46 @@ TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
   const std::vector<uint64_t> ids = SavedIDs(dir_.Path("tarnwick-data/logs"), events);
   EXPECT_EQ(events, "listening stopping stopped listening stopping stopped ");
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// Without a display the program runs as with -headless after one line that says so, and without
+// accounts one more line says how to add one; nothing else reaches standard error (no toolkit
+// warnings).
+TEST_F(StartupTest, WithoutADisplayItServesWithoutAWindow) {
+  for (const bool accounts : {false, true}) {
+    SCOPED_TRACE(accounts ? "with an account" : "without accounts");
+    TempDir dir;
+    const std::string path = dir.Path("tarnwick.json");
+    if (accounts) {
+      ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir.path(), path, FreePort()));
+    } else {
+      ASSERT_FALSE(config::Example(dir.Path("share")).Save(path));
+    }
+    const std::string err_path = dir.Path("err");
+    auto program = Child::Start({TARNWICK_BINARY, "-config", path},
+                                {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.path()}, err_path);
+    ASSERT_NE(program, nullptr);
+    const size_t want_lines = accounts ? 1 : 2;
+    std::string err;
+    for (int i = 0; i < 3000; ++i) {
+      err = ReadFile(err_path).value_or("");
+      if (static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= want_lines) break;
+      ::usleep(10000);
+    }
+    if (accounts) {
+      ASSERT_TRUE(program->ReadUntil(
+          [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
+          30s))
+          << program->output();
+    }
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(30s), 0) << program->output();
+    EXPECT_NE(program->output().find(R"("msg":"stopping")"), std::string::npos) << program->output();
+    err = ReadFile(err_path).value_or("");
+    std::string expected = "tarnwick: no display: running without a window, as with -headless\n";
+    if (!accounts) expected += NoAccountsHint(path) + "\n";
+    EXPECT_EQ(err, expected);
+  }
 }
 
 }  // namespace

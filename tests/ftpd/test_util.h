@@ -71,13 +71,13 @@ class TestListener {
     opts.Config.Port = 0;
     opts.Config.TLSMode = o.tls_mode;
     opts.Config.PassivePorts = o.passive_ports;
-    opts.RootDir = root_;
-    opts.Users = std::make_shared<const auth::Store>(std::move(*store));
+    opts.Access.RootDir = root_;
+    opts.Access.Users = std::make_shared<const auth::Store>(std::move(*store));
     if (o.protocol == "ftps" && o.with_tls) opts.TLS = engine::testing::TestTLSConfig();
     if (o.security) guard_ = guard::Guard::New(log, *o.security);
-    opts.Guard = guard_;
+    opts.Access.Guard = guard_;
     opts.Log = log;
-    opts.idle = o.idle;
+    opts.Idle = o.idle;
     auto srv = Server::New(std::move(opts));
     EXPECT_TRUE(srv.has_value()) << srv.error().message();
     if (!srv) return;

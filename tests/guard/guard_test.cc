@@ -463,7 +463,7 @@ TEST(GuardBanTest, BlocksSortedByEndThenAddressWithoutExpired) {
 
   std::string json;
   JsonWriter w(json);
-  WriteJson(w, blocks[1]);
+  WriteJSON(w, blocks[1]);
   EXPECT_EQ(json, R"({"address":"10.0.0.10","until":"2024-05-01T10:16:00.5+02:00","level":1})");
 
   h.clock.Advance(minutes(14));  // the first ban has run out

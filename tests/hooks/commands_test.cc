@@ -97,12 +97,12 @@ TEST(EventValuesTest, DerivesTheTwelveValues) {
   logbuf::Entry e = Upload();
   e.Attrs.Set("error", std::string("bad\0byte", 8));
   e.Attrs.Set("reason", Value());  // null: empty
-  const EventValues v = eventValues(e);
+  const EventValues v = EventValuesOf(e);
   const EventValues want = {
       "upload", "alice", "192.0.2.7", "192.0.2.7:50022", "/docs/a <b>.txt",      "",
       "sftp",   "1234",  "",          "badbyte",         "2024-05-01T10:00:00Z", "42"};
   EXPECT_EQ(v, want);
-  EXPECT_EQ(envOf(v), (std::vector<std::string>{
+  EXPECT_EQ(EnvOf(v), (std::vector<std::string>{
                           "TARNWICK_EVENT=upload", "TARNWICK_USER=alice", "TARNWICK_IP=192.0.2.7",
                           "TARNWICK_REMOTE=192.0.2.7:50022", "TARNWICK_PATH=/docs/a <b>.txt",
                           "TARNWICK_TARGET=", "TARNWICK_PROTOCOL=sftp", "TARNWICK_SIZE=1234",
@@ -121,11 +121,11 @@ TEST(EventValuesTest, IpIsTheHostOfRemote) {
       {"2001:db8::5", "2001:db8::5"},  // a bare IPv6 address does not split
       {"[2001:db8::1]", "[2001:db8::1]"}, {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(eventValues(Upload(1, c.remote))[2], c.ip) << c.remote;
+  for (const Case& c : cases) EXPECT_EQ(EventValuesOf(Upload(1, c.remote))[2], c.ip) << c.remote;
 }
 
 TEST(ExpandArgsTest, ReplacesWholeArgumentPlaceholdersOnly) {
-  const EventValues v = eventValues(Upload());
+  const EventValues v = EventValuesOf(Upload());
   const std::vector<std::string> args = {"{path}", "{user}",  "--size={size}", "{}",
                                          "{nope}", "{error}", "{PATH}",        "x{id}"};
   EXPECT_EQ(ExpandArgs(args, v),

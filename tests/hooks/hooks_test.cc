@@ -71,7 +71,7 @@ TEST(SafeURLTest, KeepsSchemeHostPortAndPathOnly) {
       {"", ""},
       {"http://exa mple.com/", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(safeURL(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(SafeURL(c.in), c.want) << c.in;
 }
 
 TEST(ShortenErrorTest, CutsAtOneHundredCodePoints) {

@@ -68,10 +68,10 @@ struct HttpRequest {
 
 // How a receiver's answer ends after its status line.
 enum class Ending {
-  kWhole,        // headers and the whole body, then the connection closes
-  kCutShort,     // the body announced, half of it sent, then the connection closes
-  kStalled,      // the body announced, half of it sent, then nothing until the receiver goes
-  kHeadersStall, // only the status line and part of a header, then nothing
+  kWhole,         // headers and the whole body, then the connection closes
+  kCutShort,      // the body announced, half of it sent, then the connection closes
+  kStalled,       // the body announced, half of it sent, then nothing until the receiver goes
+  kHeadersStall,  // only the status line and part of a header, then nothing
 };
 
 // A one-connection-at-a-time HTTP/1.1 receiver on 127.0.0.1 and an ephemeral port. For every
@@ -147,8 +147,7 @@ class Receiver {
         resp += "Content-Le";
       } else {
         if (status >= 300 && status < 400) resp += "Location: /moved\r\n";
-        resp += "Content-Length: " + std::to_string(body_.size()) +
-                "\r\nConnection: close\r\n\r\n";
+        resp += "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
         resp += ending_ == Ending::kWhole ? body_ : body_.substr(0, body_.size() / 2);
       }
       (void)!send(conn.get(), resp.data(), resp.size(), MSG_NOSIGNAL);

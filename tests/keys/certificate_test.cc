@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ossl.h"
 #include "keys/internal.h"
 #include "keys/keys.h"
-#include "keys/ossl.h"
 #include "keys/test_util.h"
 
 namespace tarnwick::keys::testing {
@@ -101,7 +101,7 @@ class CertificateTest : public KeysTest {
 
   // A new pair in `dir` as cert.pem and key.pem.
   void WritePair(const std::string& dir) {
-    Result<PemPair> pair = selfSigned();
+    Result<PemPair> pair = SelfSigned();
     ASSERT_TRUE(pair.has_value()) << pair.error().message();
     WriteText(dir + "/cert.pem", pair->cert_pem, 0644);
     WriteText(dir + "/key.pem", pair->key_pem, 0600);
@@ -426,13 +426,13 @@ TEST_F(CertificateTest, ClientsTrustingTheFileVerifyLoopbackNames) {
   EXPECT_NE(Handshake(cert, pem, "10.0.0.1"), X509_V_OK);
 }
 
-// ---- writePrivate ----
+// ---- WritePrivate ----
 
 TEST_F(CertificateTest, WritePrivateMakesFoldersAndReplacesFiles) {
   ASSERT_TRUE(std::filesystem::create_directories(P("open")));
   ::chmod(P("open").c_str(), 0755);
   const std::string path = P("open/new/deeper/secret");
-  EXPECT_FALSE(writePrivate(path, "one"));
+  EXPECT_FALSE(WritePrivate(path, "one"));
   EXPECT_EQ(ReadHostFile(path), "one");
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(P("open/new")), 0700);
@@ -441,7 +441,7 @@ TEST_F(CertificateTest, WritePrivateMakesFoldersAndReplacesFiles) {
 
   // An existing, wider file is replaced by a private one.
   WriteText(P("open/wide"), "old and longer", 0644);
-  EXPECT_FALSE(writePrivate(P("open/wide"), "two"));
+  EXPECT_FALSE(WritePrivate(P("open/wide"), "two"));
   EXPECT_EQ(ReadHostFile(P("open/wide")), "two");
   EXPECT_EQ(ModeOf(P("open/wide")), 0600);
 }

@@ -132,7 +132,7 @@ TEST(EntryJsonTest, WholeEntryFieldOrderAndSortedKeys) {
 
   e.Attrs.clear();
   std::string out = "prefix ";
-  AppendJSON(out, e);
+  WriteJSON(out, e);
   EXPECT_EQ(out, R"(prefix {"id":12001,"time":"2024-05-01T03:30:00-04:30","level":"WARN",)"
                  R"("event":"login_failed\u003c\u0026\u003e"})");
 }

@@ -1,5 +1,5 @@
 // The saved activity log: segment files, rotation, pruning, loading back and reading.
-#include "logbuf/store.h"
+#include "logbuf/internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ class SavedLogTest : public ::testing::Test {
  protected:
   // The IDs saved in segment `seq` of the folder.
   std::vector<uint64_t> Saved(uint64_t seq) const {
-    return SavedIDs(JoinPath(dir_, segmentName(seq)));
+    return SavedIDs(JoinPath(dir_, SegmentName(seq)));
   }
 
   TempDir tmp_;
@@ -215,7 +215,7 @@ TEST_F(SavedLogTest, RotatesWhenTheSegmentReachesItsSize) {
   const std::vector<std::string> names = Names(dir_);
   ASSERT_GT(names.size(), 3u);
   for (size_t s = 0; s < names.size(); ++s) {
-    EXPECT_EQ(names[s], segmentName(s + 1));
+    EXPECT_EQ(names[s], SegmentName(s + 1));
     const std::vector<std::string> lines = SplitLines(ReadText(JoinPath(dir_, names[s])));
     ASSERT_FALSE(lines.empty()) << names[s];
     size_t size = 0;
@@ -292,19 +292,19 @@ TEST_F(SavedLogTest, PruningHappensHourlyWhileWriting) {
 TEST_F(SavedLogTest, PrunesOldestSegmentsByTotalSizeButNeverTheCurrentOne) {
   ASSERT_FALSE(MkdirAll(dir_, 0700));
   for (uint64_t s = 1; s <= 5; ++s) {
-    WriteText(JoinPath(dir_, segmentName(s)), std::string(99, 'x') + "\n");
+    WriteText(JoinPath(dir_, SegmentName(s)), std::string(99, 'x') + "\n");
   }
 
   auto buf = NewBuffer(10);
   Logger log(buf->Handler(nullptr));
   log.Info("held");  // not fresh: nothing is loaded, and this goes into the new segment
   ASSERT_FALSE(buf->Keep({.Dir = dir_, .MaxBytes = 300}));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{segmentName(3), segmentName(4), segmentName(5),
-                                                   segmentName(6)}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{SegmentName(3), SegmentName(4), SegmentName(5),
+                                                   SegmentName(6)}));
 
   // A limit the current segment alone exceeds: all the others go, the current one stays.
   ASSERT_FALSE(buf->Keep({.Dir = dir_, .MaxBytes = 1}));
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{segmentName(6)});
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{SegmentName(6)});
   EXPECT_EQ(Saved(6), std::vector<uint64_t>{1});
 }
 
@@ -364,18 +364,18 @@ TEST(SegmentsTest, NamesThatCountAsSegments) {
     if (is_segment) want.push_back(JoinPath(dir, name));
   }
   std::sort(want.begin(), want.end());
-  auto list = segments(dir);
+  auto list = ListSegments(dir);
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(list->paths, want);
   EXPECT_EQ(list->highest, 123456789u);
 
-  EXPECT_TRUE(segments(tmp.Path("missing")).error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(ListSegments(tmp.Path("missing")).error().Is(ErrorKind::kNotFound));
 }
 
 // Reads a segment into the events of its entries.
 std::vector<std::string> ReadEvents(const std::string& path) {
   std::vector<std::string> events;
-  Error err = readSegment(path, [&](const Entry& entry) {
+  Error err = ReadSegment(path, [&](const Entry& entry) {
     events.push_back(entry.Event);
     return Error();
   });
@@ -437,7 +437,7 @@ TEST(ReadSegmentTest, KeepsNumbersAsTheirExactText) {
       R"("ratio":1.50,"small":-3,"user":"bob"}})";
   WriteText(tmp.Path("seg"), line + "\n");
   std::vector<Entry> got;
-  ASSERT_FALSE(readSegment(tmp.Path("seg"), [&](const Entry& e) {
+  ASSERT_FALSE(ReadSegment(tmp.Path("seg"), [&](const Entry& e) {
     got.push_back(e);
     return Error();
   }));
@@ -454,14 +454,14 @@ TEST(ReadSegmentTest, StopsAtTheVisitorsErrorAndReportsAMissingFile) {
   TempDir tmp;
   WriteText(tmp.Path("seg"), Line(1, "a") + Line(2, "b"));
   int calls = 0;
-  Error err = readSegment(tmp.Path("seg"), [&](const Entry&) {
+  Error err = ReadSegment(tmp.Path("seg"), [&](const Entry&) {
     ++calls;
     return Error(ErrorKind::kInvalidArgument, "enough");
   });
   EXPECT_EQ(err.message(), "enough");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(
-      readSegment(tmp.Path("gone"), [](const Entry&) { return Error(); }).Is(ErrorKind::kNotFound));
+      ReadSegment(tmp.Path("gone"), [](const Entry&) { return Error(); }).Is(ErrorKind::kNotFound));
 }
 
 TEST(ReadSegmentTest, EachSavedSkipsOnlySegmentsThatVanished) {
@@ -475,13 +475,13 @@ TEST(ReadSegmentTest, EachSavedSkipsOnlySegmentsThatVanished) {
     return Error();
   };
   // Pruned between listing and reading: skipped.
-  EXPECT_FALSE(eachSaved(
+  EXPECT_FALSE(EachSaved(
       {tmp.Path("events-1.jsonl"), tmp.Path("events-2.jsonl"), tmp.Path("events-3.jsonl")},
       collect));
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
   // Any other failure ends the visit.
   ids.clear();
-  Error err = eachSaved(
+  Error err = EachSaved(
       {tmp.Path("events-1.jsonl"), tmp.Path("events-4.jsonl"), tmp.Path("events-3.jsonl")},
       collect);
   EXPECT_TRUE(err);

@@ -217,10 +217,10 @@ class ServerTest : public ::testing::Test {
     cfg.Port = 0;
     cfg.IdleTimeoutMinutes = setup.idle_minutes;
     Options opts{.Config = cfg,
-                 .RootDir = root_,
-                 .Users = std::make_shared<const auth::Store>(std::move(*store)),
+                 .Access = {.RootDir = root_,
+                            .Users = std::make_shared<const auth::Store>(std::move(*store)),
+                            .Guard = guard_},
                  .HostKey = *key,
-                 .Guard = guard_,
                  .Log = log,
                  .Times = setup.times};
     host_key_ = key->AuthorizedKey();

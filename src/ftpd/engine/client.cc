@@ -21,60 +21,67 @@ constexpr size_t kMaxLoggedVerb = 32;
 
 using C = Client;
 
-// Sorted by verb for FindCommand. Before login only what a client needs to set up the session
-// (and to learn what the server offers) is allowed.
+// Sorted by verb for FindCommand (checked below). Before login only what a client needs to set up
+// the session (and to learn what the server offers) is allowed. The MLST feature line gets the
+// fact names appended.
+// clang-format off
 constexpr std::array kCommands = {
-    CommandDef{"ABOR", &C::HandleAbor, false, true, ""},
-    CommandDef{"ALLO", &C::HandleAllo, false, false, ""},
-    CommandDef{"APPE", &C::HandleAppe, false, false, ""},
-    CommandDef{"AUTH", &C::HandleAuth, true, false, ""},
-    CommandDef{"CCC", &C::HandleCcc, true, false, ""},
-    CommandDef{"CDUP", &C::HandleCdup, false, false, ""},
-    CommandDef{"CWD", &C::HandleCwd, false, false, ""},
-    CommandDef{"DELE", &C::HandleDele, false, false, ""},
-    CommandDef{"EPRT", &C::HandleEprt, false, false, ""},
-    CommandDef{"EPSV", &C::HandleEpsv, false, false, ""},
-    CommandDef{"FEAT", &C::HandleFeat, true, false, ""},
-    CommandDef{"HELP", &C::HandleHelp, true, false, ""},
-    CommandDef{"LIST", &C::HandleList, false, false, ""},
-    CommandDef{"MDTM", &C::HandleMdtm, false, false, ""},
-    CommandDef{"MFMT", &C::HandleMfmt, false, false, ""},
-    CommandDef{"MKD", &C::HandleMkd, false, false, ""},
-    CommandDef{"MLSD", &C::HandleMlsd, false, false, ""},
-    CommandDef{"MLST", &C::HandleMlst, false, false, ""},
-    CommandDef{"MODE", &C::HandleMode, false, false, ""},
-    CommandDef{"NLST", &C::HandleNlst, false, false, ""},
-    CommandDef{"NOOP", &C::HandleNoop, true, false, ""},
-    CommandDef{"OPTS", &C::HandleOpts, true, false, ""},
-    CommandDef{"PASS", &C::HandlePass, true, false, ""},
-    CommandDef{"PASV", &C::HandlePasv, false, false, ""},
-    CommandDef{"PBSZ", &C::HandlePbsz, true, false, ""},
-    CommandDef{"PORT", &C::HandlePort, false, false, ""},
-    CommandDef{"PROT", &C::HandleProt, true, false, ""},
-    CommandDef{"PWD", &C::HandlePwd, false, false, ""},
-    CommandDef{"QUIT", &C::HandleQuit, true, false, ""},
-    CommandDef{"REST", &C::HandleRest, false, false, ""},
-    CommandDef{"RETR", &C::HandleRetr, false, false, ""},
-    CommandDef{"RMD", &C::HandleRmd, false, false, ""},
-    CommandDef{"RNFR", &C::HandleRnfr, false, false, ""},
-    CommandDef{"RNTO", &C::HandleRnto, false, false, ""},
-    CommandDef{"SITE", nullptr, false, false, "SITE support is disabled"},
-    CommandDef{"SIZE", &C::HandleSize, false, false, ""},
-    CommandDef{"STAT", &C::HandleStat, false, true, ""},
-    CommandDef{"STOR", &C::HandleStor, false, false, ""},
-    CommandDef{"STRU", &C::HandleStru, false, false, ""},
-    CommandDef{"SYST", &C::HandleSyst, true, false, ""},
-    CommandDef{"TYPE", &C::HandleType, false, false, ""},
-    CommandDef{"USER", &C::HandleUser, true, false, ""},
+    //          verb    handler          before  during  needs  feature        offer                    disabled
+    //                                   login   xfer    TLS
+    CommandDef{"ABOR",  &C::HandleAbor,   false,  true,   false, "",            Offer::kNever,           ""},
+    CommandDef{"ALLO",  &C::HandleAllo,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"APPE",  &C::HandleAppe,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"AUTH",  &C::HandleAuth,   true,   false,  false, "AUTH TLS",    Offer::kWithExplicitTLS, ""},
+    CommandDef{"CCC",   &C::HandleCcc,    true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"CDUP",  &C::HandleCdup,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"CWD",   &C::HandleCwd,    false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"DELE",  &C::HandleDele,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"EPRT",  &C::HandleEprt,   false,  false,  false, "EPRT",        Offer::kAlways,          ""},
+    CommandDef{"EPSV",  &C::HandleEpsv,   false,  false,  false, "EPSV",        Offer::kAlways,          ""},
+    CommandDef{"FEAT",  &C::HandleFeat,   true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"HELP",  &C::HandleHelp,   true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"LIST",  &C::HandleList,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"MDTM",  &C::HandleMdtm,   false,  false,  false, "MDTM",        Offer::kAlways,          ""},
+    CommandDef{"MFMT",  &C::HandleMfmt,   false,  false,  false, "MFMT",        Offer::kAlways,          ""},
+    CommandDef{"MKD",   &C::HandleMkd,    false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"MLSD",  &C::HandleMlsd,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"MLST",  &C::HandleMlst,   false,  false,  false, "MLST",        Offer::kAlways,          ""},
+    CommandDef{"MODE",  &C::HandleMode,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"NLST",  &C::HandleNlst,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"NOOP",  &C::HandleNoop,   true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"OPTS",  &C::HandleOpts,   true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"PASS",  &C::HandlePass,   true,   false,  true,  "",            Offer::kNever,           ""},
+    CommandDef{"PASV",  &C::HandlePasv,   false,  false,  false, "PASV",        Offer::kAlways,          ""},
+    CommandDef{"PBSZ",  &C::HandlePbsz,   true,   false,  false, "PBSZ",        Offer::kWithTLS,         ""},
+    CommandDef{"PORT",  &C::HandlePort,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"PROT",  &C::HandleProt,   true,   false,  false, "PROT",        Offer::kWithTLS,         ""},
+    CommandDef{"PWD",   &C::HandlePwd,    false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"QUIT",  &C::HandleQuit,   true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"REST",  &C::HandleRest,   false,  false,  false, "REST STREAM", Offer::kAlways,          ""},
+    CommandDef{"RETR",  &C::HandleRetr,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"RMD",   &C::HandleRmd,    false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"RNFR",  &C::HandleRnfr,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"RNTO",  &C::HandleRnto,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"SITE",  nullptr,          false,  false,  false, "",            Offer::kNever,           "SITE support is disabled"},
+    CommandDef{"SIZE",  &C::HandleSize,   false,  false,  false, "SIZE",        Offer::kAlways,          ""},
+    CommandDef{"STAT",  &C::HandleStat,   false,  true,   false, "",            Offer::kNever,           ""},
+    CommandDef{"STOR",  &C::HandleStor,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"STRU",  &C::HandleStru,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"SYST",  &C::HandleSyst,   true,   false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"TYPE",  &C::HandleType,   false,  false,  false, "",            Offer::kNever,           ""},
+    CommandDef{"USER",  &C::HandleUser,   true,   false,  true,  "",            Offer::kNever,           ""},
 };
+// clang-format on
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+// A row out of order would turn its command into "500 Unknown command" without a word.
+static_assert(std::adjacent_find(kCommands.begin(), kCommands.end(),
+                                 [](const CommandDef& a, const CommandDef& b) {
+                                   return a.verb >= b.verb;
+                                 }) == kCommands.end(),
+              "kCommands must be sorted by verb, each verb once");
+
+// Features that belong to no single command; FEAT lists them first.
+constexpr std::array<std::string_view, 2> kOtherFeatures = {"UTF8", "TVFS"};
 
 // RFC 959 quotes a path in a 257 reply and doubles the quotes inside it.
 std::string QuotePath(std::string_view path) {
@@ -251,7 +258,17 @@ void Client::Dispatch(const std::string& line) {
   if (transfer_running_.load() && !def->during_transfer) WaitTransfer();
   // RNTO must follow RNFR directly.
   if (def->handler != &Client::HandleRnto) rename_from_.reset();
+  if (def->needs_tls && shared_.settings.TLSRequired != TLSRequirement::kClearOrEncrypted &&
+      !tls_control_.load()) {
+    Reply(421, "TLS is required");
+    quit_ = true;
+    return;
+  }
   (this->*def->handler)(cmd.arg);
+}
+
+void Client::ReplyNoAccess(const Error& err) {
+  Reply(550, "Could not access file: " + err.message());
 }
 
 void Client::WriteRaw(const std::string& bytes) {
@@ -309,22 +326,12 @@ std::string Client::Resolve(std::string_view arg) const {
 // ---- login and security ----
 
 void Client::HandleUser(const std::string& arg) {
-  if (shared_.settings.TLSRequired != TLSRequirement::kClearOrEncrypted && !tls_control_.load()) {
-    Reply(421, "TLS is required");
-    quit_ = true;
-    return;
-  }
   user_ = arg;
   logged_in_ = false;
   Reply(331, "User name ok, password required");
 }
 
 void Client::HandlePass(const std::string& arg) {
-  if (shared_.settings.TLSRequired != TLSRequirement::kClearOrEncrypted && !tls_control_.load()) {
-    Reply(421, "TLS is required");
-    quit_ = true;
-    return;
-  }
   if (user_.empty()) {
     Reply(503, "Login with USER first");
     return;
@@ -344,7 +351,7 @@ void Client::HandlePass(const std::string& arg) {
 }
 
 void Client::HandleAuth(const std::string& arg) {
-  const std::string mech = Upper(arg);
+  const std::string mech = ToUpperASCII(arg);
   if (mech != "TLS" && mech != "TLS-C" && mech != "SSL") {
     Reply(504, "Unsupported AUTH type");
     return;
@@ -386,7 +393,7 @@ void Client::HandleProt(const std::string& arg) {
     Reply(503, "PROT needs a secure control connection");
     return;
   }
-  const std::string level = Upper(arg);
+  const std::string level = ToUpperASCII(arg);
   if (level == "P") {
     tls_transfers_.store(true);
     Reply(200, "OK");
@@ -407,18 +414,33 @@ void Client::HandleCcc(const std::string& /*arg*/) {
 
 void Client::HandleFeat(const std::string& /*arg*/) {
   std::vector<std::string> lines = {"Features:"};
-  for (const char* f : {" UTF8", " SIZE", " MDTM", " MFMT", " REST STREAM", " EPSV", " EPRT",
-                        " PASV", " TVFS"}) {
-    lines.emplace_back(f);
-  }
-  lines.push_back(fmt::format(" MLST {}", FactNames()));
+  for (std::string_view f : kOtherFeatures) lines.push_back(fmt::format(" {}", f));
   const TLSRequirement req = shared_.settings.TLSRequired;
   const bool tls_offered = req != TLSRequirement::kClearOrEncrypted ||
                            tls_control_.load() || shared_.driver.GetTLSConfig().has_value();
-  if (tls_offered) {
-    if (req != TLSRequirement::kImplicitEncryption) lines.emplace_back(" AUTH TLS");
-    lines.emplace_back(" PBSZ");
-    lines.emplace_back(" PROT");
+  const auto offered = [&](Offer o) {
+    switch (o) {
+      case Offer::kNever:
+        return false;
+      case Offer::kAlways:
+        return true;
+      case Offer::kWithTLS:
+        return tls_offered;
+      case Offer::kWithExplicitTLS:
+        return tls_offered && req != TLSRequirement::kImplicitEncryption;
+    }
+    return false;
+  };
+  // Those always offered first, then those that come with TLS.
+  for (bool with_tls : {false, true}) {
+    for (const CommandDef& d : kCommands) {
+      if ((d.offer == Offer::kAlways) == with_tls || !offered(d.offer)) continue;
+      if (d.verb == "MLST") {
+        lines.push_back(fmt::format(" {} {}", d.feature, FactNames()));
+      } else {
+        lines.push_back(fmt::format(" {}", d.feature));
+      }
+    }
   }
   lines.emplace_back("End");
   ReplyLines(211, lines);
@@ -428,7 +450,7 @@ void Client::HandleOpts(const std::string& arg) {
   const Command opt = ParseCommand(arg);
   if (opt.verb == "UTF8") {
     // Names are passed through as bytes; UTF-8 is what we announce and expect.
-    if (opt.arg.empty() || Upper(opt.arg) == "ON") {
+    if (opt.arg.empty() || ToUpperASCII(opt.arg) == "ON") {
       Reply(200, "UTF8 mode enabled");
     } else {
       Reply(501, "UTF8 mode cannot be turned off");
@@ -467,7 +489,7 @@ void Client::HandleStat(const std::string& arg) {
   const std::string path = Resolve(arg);
   auto st = fs_->Stat(path);
   if (!st) {
-    Reply(550, "Could not access file: " + st.error().message());
+    ReplyNoAccess(st.error());
     return;
   }
   std::vector<std::string> lines = {"Status of " + path + ":"};
@@ -475,7 +497,7 @@ void Client::HandleStat(const std::string& arg) {
   if (st->IsDir()) {
     auto entries = fs_->ReadDir(path);
     if (!entries) {
-      Reply(550, "Could not access file: " + entries.error().message());
+      ReplyNoAccess(entries.error());
       return;
     }
     for (const FileInfo& e : *entries) lines.push_back(ListLine(e, now));
@@ -539,7 +561,7 @@ void Client::HandleCwd(const std::string& arg) {
 void Client::HandleCdup(const std::string& /*arg*/) { HandleCwd(".."); }
 
 void Client::HandleType(const std::string& arg) {
-  const std::string t = Upper(arg);
+  const std::string t = ToUpperASCII(arg);
   if (t == "I" || t == "L 8" || t == "L8") {
     ascii_ = false;
     Reply(200, "Type set to binary");
@@ -553,7 +575,7 @@ void Client::HandleType(const std::string& arg) {
 }
 
 void Client::HandleMode(const std::string& arg) {
-  if (Upper(arg) == "S") {
+  if (ToUpperASCII(arg) == "S") {
     Reply(200, "Using stream mode");
   } else {
     Reply(504, "Unsupported transfer mode");
@@ -561,7 +583,7 @@ void Client::HandleMode(const std::string& arg) {
 }
 
 void Client::HandleStru(const std::string& arg) {
-  if (Upper(arg) == "F") {
+  if (ToUpperASCII(arg) == "F") {
     Reply(200, "Using file structure");
   } else {
     Reply(504, "Unsupported structure");
@@ -572,7 +594,7 @@ void Client::HandleMlst(const std::string& arg) {
   const std::string path = Resolve(arg);
   auto st = fs_->Stat(path);
   if (!st) {
-    Reply(550, "Could not access file: " + st.error().message());
+    ReplyNoAccess(st.error());
     return;
   }
   ReplyLines(250, {"Listing " + path, " " + Facts(*st) + path, "End"});
@@ -582,7 +604,7 @@ void Client::HandleSize(const std::string& arg) {
   const std::string path = Resolve(arg);
   auto st = fs_->Stat(path);
   if (!st) {
-    Reply(550, "Could not access file: " + st.error().message());
+    ReplyNoAccess(st.error());
     return;
   }
   if (!st->IsRegular()) {
@@ -596,7 +618,7 @@ void Client::HandleMdtm(const std::string& arg) {
   const std::string path = Resolve(arg);
   auto st = fs_->Stat(path);
   if (!st) {
-    Reply(550, "Could not access file: " + st.error().message());
+    ReplyNoAccess(st.error());
     return;
   }
   Reply(213, FormatTimeVal(st->ModTime));
@@ -652,7 +674,7 @@ void Client::HandleRnfr(const std::string& arg) {
   const std::string path = Resolve(arg);
   auto st = fs_->Stat(path);
   if (!st) {
-    Reply(550, "Could not access file: " + st.error().message());
+    ReplyNoAccess(st.error());
     return;
   }
   rename_from_ = path;

@@ -30,13 +30,26 @@ struct ServerShared {
 
 class Client;
 
-// One command: the same rows drive dispatch, the login gate, what may run during a transfer and
-// the HELP list.
+// When a command's feature line is listed by FEAT.
+enum class Offer {
+  kNever,
+  kAlways,
+  kWithTLS,          // when TLS is configured or in use
+  kWithExplicitTLS,  // as kWithTLS, but not on an implicit-TLS server (no AUTH there)
+};
+
+// One command: the same rows drive dispatch, the login gate, the "TLS required" rule, what may
+// run during a transfer, the FEAT list and the HELP list.
 struct CommandDef {
   std::string_view verb;
   void (Client::*handler)(const std::string& arg);
   bool before_login;     // allowed before USER/PASS succeeded
   bool during_transfer;  // answered at once while a transfer runs (others wait for its end)
+  // SECURITY: on a server that requires TLS, refused with 421 (and the connection closed) on a
+  // control connection without it, so that no password crosses the network in the clear.
+  bool needs_tls;
+  std::string_view feature;  // its FEAT line, without the leading space
+  Offer offer;
   std::string_view disabled;  // not empty: known but turned off; the 500 reply text
 };
 
@@ -53,6 +66,13 @@ struct TransferJob {
   std::unique_ptr<Listener> passive;   // the passive listener, or
   std::string active_addr;             // the PORT/EPRT target
   bool tls = false;
+};
+
+// How a transfer went: which side failed, if any. Both empty: every byte moved.
+struct TransferResult {
+  Error file_err;  // the file side failed (read, write, close)
+  Error net_err;   // the data connection failed
+  bool ok() const { return !file_err && !net_err; }
 };
 
 // Thread safety: Run is the client's own thread; a transfer runs in a second thread that this
@@ -124,6 +144,8 @@ class Client final : public ClientContext {
   // ---- control connection ----
   // Writes one reply; a failure ends the session.
   void Reply(int code, std::string_view text);
+  // 550 "Could not access file: " with the error's text.
+  void ReplyNoAccess(const Error& err);
   void ReplyLines(int code, const std::vector<std::string>& lines);
   void WriteRaw(const std::string& bytes);
   // The next command line; handles the idle timeout (kTimeout after the 421 was sent).
@@ -143,14 +165,25 @@ class Client final : public ClientContext {
   bool CheckDataChannel();
   // Replies 150 and starts the transfer thread with the prepared data channel.
   void StartTransfer(TransferJob job);
+  // The transfer thread: opens the data connection, moves the bytes, closes both ends and
+  // replies.
   void RunTransfer(TransferJob job);
   Result<std::unique_ptr<Conn>> OpenDataConn(TransferJob& job);
   Result<std::unique_ptr<Conn>> AcceptPassive(Listener& l);
+  // Moves the bytes of `job` over `conn` with the loop that fits, and ends a download with
+  // CloseWrite.
+  TransferResult MoveBytes(Conn& conn, TransferJob& job);
   // The transfer loops that keep the bytes out of this process on a plain TCP data connection:
-  // uploads spliced through a pipe, downloads sent with sendfile. False, with nothing moved, when
-  // the connection or the file cannot (TLS): the copying loops take over.
-  bool SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err);
-  bool SendRetrieve(Conn& conn, File& file, Error& file_err, Error& net_err);
+  // uploads spliced through a pipe, downloads sent with sendfile. Nothing, with nothing moved,
+  // when the connection or the file cannot (TLS): the copying loops take over.
+  std::optional<TransferResult> SpliceStore(Conn& conn, File& file);
+  std::optional<TransferResult> SendRetrieve(Conn& conn, File& file);
+  // The copying loops, through a buffer of this process.
+  TransferResult CopyToConn(Conn& conn, File& file);
+  TransferResult CopyFromConn(Conn& conn, File& file);
+  TransferResult SendListing(Conn& conn, std::string_view listing);
+  // The final reply of a transfer.
+  void ReplyTransferEnd(const TransferJob& job, const TransferResult& r, bool opened, bool aborted);
   // Waits for a running transfer to end.
   void WaitTransfer();
   // Ends a running transfer by closing its data connection, then waits for it.

@@ -140,8 +140,6 @@ class File {
 class ClientFS {
  public:
   virtual ~ClientFS() = default;
-  virtual Result<std::unique_ptr<File>> Open(std::string_view name) = 0;    // read-only
-  virtual Result<std::unique_ptr<File>> Create(std::string_view name) = 0;  // O_RDWR|O_CREAT|O_TRUNC
   // `flags`: O_RDONLY, O_WRONLY, O_RDWR, O_APPEND, O_CREAT, O_TRUNC, O_EXCL.
   virtual Result<std::unique_ptr<File>> OpenFile(std::string_view name, int flags,
                                                  uint32_t mode) = 0;
@@ -221,8 +219,6 @@ class Server {
   // that ends it is returned; failures from lack of descriptors or memory are retried after a
   // pause instead. REQUIRES: Listen succeeded.
   Error Serve();
-  // Listen, then Serve.
-  Error ListenAndServe();
   // Closes the listener (Serve returns), closes every client connection still open and joins
   // every thread of the server; each client's ClientDisconnected has run when Stop returns.
   // Returns the listener's close error. Safe to call more than once. REQUIRES: not called from

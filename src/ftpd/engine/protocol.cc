@@ -1,10 +1,10 @@
 #include "ftpd/engine/protocol.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <optional>
 
+#include "base/ip.h"
 #include "base/text.h"
 
 namespace tarnwick::ftpd::engine {
@@ -49,30 +49,21 @@ bool ParseSmall(std::string_view s, int max, int& out) {
   return true;
 }
 
-struct IPBytes {
-  std::array<unsigned char, 16> b{};
-  bool ok = false;
-};
-
-IPBytes ToBytes(std::string_view text) {
-  IPBytes r;
+// An address as the 16 bytes of IPv6, IPv4 as its IPv4-mapped form, so both forms compare equal.
+std::optional<std::array<uint8_t, 16>> ToBytes(std::string_view text) {
   // A link-local peer carries its zone ("fe80::1%eth0"); the address is what is compared.
-  std::string s(text.substr(0, text.find('%')));
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    // As the IPv4-mapped IPv6 address, so both forms compare equal.
-    r.b[10] = 0xff;
-    r.b[11] = 0xff;
-    std::memcpy(&r.b[12], &a4, 4);
-    r.ok = true;
-    return r;
+  const auto ip = ParseIP(text.substr(0, text.find('%')));
+  if (!ip) return std::nullopt;
+  std::array<uint8_t, 16> b{};
+  const std::span<const uint8_t> bytes = ip->Bytes();
+  if (ip->Is4()) {
+    b[10] = 0xff;
+    b[11] = 0xff;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + 12);
+  } else {
+    std::copy(bytes.begin(), bytes.end(), b.begin());
   }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(r.b.data(), &a6, 16);
-    r.ok = true;
-  }
-  return r;
+  return b;
 }
 
 }  // namespace
@@ -138,8 +129,7 @@ Command ParseCommand(std::string_view line) {
   Command cmd;
   const size_t sp = line.find(' ');
   const std::string_view verb = line.substr(0, sp);
-  cmd.verb.reserve(verb.size());
-  for (char c : verb) cmd.verb += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  cmd.verb = ToUpperASCII(verb);
   if (sp != std::string_view::npos) cmd.arg = line.substr(sp + 1);
   return cmd;
 }
@@ -210,10 +200,8 @@ Result<HostPort> ParseEprtArg(std::string_view arg) {
   if (parts[0] == "1") {
     if (!IsIPv4(host)) return Fail(BadArg("bad EPRT address", arg));
   } else if (parts[0] == "2") {
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
-      return Fail(BadArg("bad EPRT address", arg));
-    }
+    const auto ip = ParseIP(host);
+    if (!ip || !ip->Is6() || !ip->Zone().empty()) return Fail(BadArg("bad EPRT address", arg));
   } else {
     return Fail(Error(ErrorKind::kUnsupported, "network protocol not supported"));
   }
@@ -231,14 +219,14 @@ std::string FormatPasvAddr(std::string_view ipv4, uint16_t port) {
 }
 
 bool SameIP(std::string_view a, std::string_view b) {
-  const IPBytes x = ToBytes(a);
-  const IPBytes y = ToBytes(b);
-  return x.ok && y.ok && x.b == y.b;
+  const auto x = ToBytes(a);
+  const auto y = ToBytes(b);
+  return x && y && *x == *y;
 }
 
 bool IsIPv4(std::string_view host) {
-  in_addr a4{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1;
+  const auto ip = ParseIP(host);
+  return ip && ip->Is4();
 }
 
 }  // namespace tarnwick::ftpd::engine

@@ -168,11 +168,6 @@ Error Server::Serve() {
   return result;
 }
 
-Error Server::ListenAndServe() {
-  if (Error e = Listen()) return e;
-  return Serve();
-}
-
 Error Server::Stop() {
   Impl& im = *impl_;
   std::unique_lock lock(im.mu);

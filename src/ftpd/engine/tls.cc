@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/ossl.h"
 
 namespace tarnwick::ftpd::engine {
 
@@ -22,36 +23,6 @@ constexpr size_t kWriteChunk = 256 * 1024;
 // Bytes taken from the network per read: several full TLS records.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kSessionContext = "tarnwick-ftp";
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The reason of the oldest queued OpenSSL error ("wrong version number"), then clears the queue.
-std::string OpenSSLReason() {
-  std::string out;
-  while (const unsigned long e = ERR_get_error()) {
-    if (!out.empty()) continue;
-    const char* reason = ERR_reason_error_string(e);
-    if (reason != nullptr) {
-      out = reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      out = buf;
-    }
-  }
-  return out;
-}
 
 Error TLSError(std::string_view what) {
   std::string msg(what);
@@ -128,7 +99,7 @@ Result<std::shared_ptr<const TLSConfig>> TLSConfig::FromPEM(std::string_view cer
   ERR_clear_error();  // the end of the text ends the loop with an error
   BioPtr kb = MemBio(key_pem);
   if (!kb) return Fail(TLSError("tls config: private key"));
-  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr));
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr));
   if (!key) return Fail(TLSError("tls config: no usable private key in PEM"));
   std::vector<X509*> raw;
   raw.reserve(chain.size());
@@ -167,7 +138,7 @@ struct ConnBio {
     return 1;
   }
   static const BIO_METHOD* Method() {
-    static BIO_METHOD* const method = [] {
+    static BIO_METHOD* const kMethod = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnwick conn");
       BIO_meth_set_write(m, Write);
       BIO_meth_set_read(m, Read);
@@ -175,7 +146,7 @@ struct ConnBio {
       BIO_meth_set_create(m, Create);
       return m;
     }();
-    return method;
+    return kMethod;
   }
 };
 

@@ -43,12 +43,6 @@ std::string ConnOp(std::string_view op, const Conn& conn) {
   return s;
 }
 
-Error SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Errno("fcntl");
-  return Error();
-}
-
 // Errors of sendfile that come from the socket side, not from reading the file.
 bool IsConnErrno(int code) {
   switch (code) {
@@ -225,13 +219,13 @@ void Client::HandleRetr(const std::string& arg) {
   const std::string path = Resolve(arg);
   auto f = fs_->OpenFile(path, O_RDONLY, 0);
   if (!f) {
-    Reply(550, "Could not access file: " + f.error().message());
+    ReplyNoAccess(f.error());
     return;
   }
   if (rest > 0) {
     if (auto s = (*f)->Seek(rest, SEEK_SET); !s) {
       (*f)->Close();
-      Reply(550, "Could not access file: " + s.error().message());
+      ReplyNoAccess(s.error());
       return;
     }
   }
@@ -255,13 +249,13 @@ void Client::Store(const std::string& arg, bool append) {
   }
   auto f = fs_->OpenFile(path, flags, 0777);
   if (!f) {
-    Reply(550, "Could not access file: " + f.error().message());
+    ReplyNoAccess(f.error());
     return;
   }
   if (!append && rest > 0) {
     if (auto s = (*f)->Seek(rest, SEEK_SET); !s) {
       (*f)->Close();
-      Reply(550, "Could not access file: " + s.error().message());
+      ReplyNoAccess(s.error());
       return;
     }
   }
@@ -285,14 +279,14 @@ std::optional<std::string> Client::BuildListing(const std::string& verb, const s
   const std::string path = Resolve(target);
   auto st = fs_->Stat(path);
   if (!st) {
-    Reply(550, "Could not access file: " + st.error().message());
+    ReplyNoAccess(st.error());
     return std::nullopt;
   }
   std::vector<FileInfo> entries;
   if (st->IsDir()) {
     auto rd = fs_->ReadDir(path);
     if (!rd) {
-      Reply(550, "Could not access file: " + rd.error().message());
+      ReplyNoAccess(rd.error());
       return std::nullopt;
     }
     entries = std::move(*rd);
@@ -461,25 +455,26 @@ Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
 
 // ---- moving the bytes ----
 
-bool Client::SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err) {
+std::optional<TransferResult> Client::SpliceStore(Conn& conn, File& file) {
   auto sock = conn.DupFd();
-  if (!sock || SetNonBlocking(sock->get())) return false;
+  if (!sock || SetNonBlocking(sock->get(), "fcntl")) return std::nullopt;
   // A pipe per upload: the kernel charges a pipe's whole size to the user while it exists, so
   // idle clients must not keep one.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
   const UniqueFd pipe_r(fds[0]);
   const UniqueFd pipe_w(fds[1]);
   // Refused (the user's pipe allowance is used up) the pipe keeps its smaller size and works.
   (void)::fcntl(pipe_w.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   const std::string op = ConnOp("read", conn);
+  TransferResult r;
   for (;;) {
     const ssize_t n = ::splice(sock->get(), nullptr, pipe_w.get(), nullptr, kSpliceChunk,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       auto w = file.WriteFromPipe(pipe_r.get(), static_cast<size_t>(n));
       if (!w) {
-        file_err = w.error();
+        r.file_err = w.error();
         break;
       }
       transfer_bytes_.fetch_add(n);
@@ -489,27 +484,28 @@ bool Client::SpliceStore(Conn& conn, File& file, Error& file_err, Error& net_err
       // The end of the upload, or Close shut the socket down under us: the connection knows
       // which.
       char probe;
-      if (auto r = conn.Read(std::span(&probe, 1)); !r) net_err = r.error();
+      if (auto rd = conn.Read(std::span(&probe, 1)); !rd) r.net_err = rd.error();
       break;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       if (Error e = WaitReady(sock->get(), POLLIN, DataDeadline(), op)) {
-        net_err = e;
+        r.net_err = e;
         break;
       }
       continue;
     }
-    net_err = Errno(op);
+    r.net_err = Errno(op);
     break;
   }
-  return true;
+  return r;
 }
 
-bool Client::SendRetrieve(Conn& conn, File& file, Error& file_err, Error& net_err) {
+std::optional<TransferResult> Client::SendRetrieve(Conn& conn, File& file) {
   auto sock = conn.DupFd();
-  if (!sock || SetNonBlocking(sock->get())) return false;
+  if (!sock || SetNonBlocking(sock->get(), "fcntl")) return std::nullopt;
   const std::string op = ConnOp("write", conn);
+  TransferResult r;
   bool sent = false;
   for (;;) {
     auto n = file.SendTo(sock->get(), kSpliceChunk);
@@ -519,93 +515,137 @@ bool Client::SendRetrieve(Conn& conn, File& file, Error& file_err, Error& net_er
       transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
       continue;
     }
-    if (!sent && n.error().Is(ErrorKind::kUnsupported)) return false;
+    if (!sent && n.error().Is(ErrorKind::kUnsupported)) return std::nullopt;
     const int code = n.error().sys_errno();
     if (code == EAGAIN) {
       if (Error e = WaitReady(sock->get(), POLLOUT, DataDeadline(), op)) {
-        net_err = e;
+        r.net_err = e;
         break;
       }
       continue;
     }
     if (IsConnErrno(code)) {
-      net_err = Error::FromErrno(code, op);
+      r.net_err = Error::FromErrno(code, op);
     } else {
-      file_err = n.error();
+      r.file_err = n.error();
     }
     break;
   }
-  return true;
+  return r;
+}
+
+TransferResult Client::CopyToConn(Conn& conn, File& file) {
+  TransferResult r;
+  std::vector<std::byte> buf(kTransferChunk);
+  for (;;) {
+    auto n = file.Read(buf);
+    if (!n) {
+      r.file_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    conn.SetWriteDeadline(DataDeadline());
+    if (auto w = conn.Write(AsChars(std::span(buf).first(*n))); !w) {
+      r.net_err = w.error();
+      break;
+    }
+    transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
+  }
+  return r;
+}
+
+TransferResult Client::CopyFromConn(Conn& conn, File& file) {
+  TransferResult r;
+  std::vector<char> buf(kTransferChunk);
+  for (;;) {
+    conn.SetReadDeadline(DataDeadline());
+    auto n = conn.Read(buf);
+    if (!n) {
+      r.net_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    auto w = file.Write(std::as_bytes(std::span(buf).first(*n)));
+    if (!w) {
+      r.file_err = w.error();
+      break;
+    }
+    transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
+  }
+  return r;
+}
+
+TransferResult Client::SendListing(Conn& conn, std::string_view listing) {
+  TransferResult r;
+  std::string_view rest = listing;
+  while (!rest.empty()) {
+    const std::string_view piece = rest.substr(0, kListingChunk);
+    conn.SetWriteDeadline(DataDeadline());
+    if (auto w = conn.Write(piece); !w) {
+      r.net_err = w.error();
+      break;
+    }
+    rest.remove_prefix(piece.size());
+    transfer_bytes_.fetch_add(static_cast<int64_t>(piece.size()));
+  }
+  return r;
+}
+
+TransferResult Client::MoveBytes(Conn& conn, TransferJob& job) {
+  TransferResult r;
+  switch (job.kind) {
+    case TransferJob::Kind::kRetrieve:
+      if (auto sent = SendRetrieve(conn, *job.file)) {
+        r = std::move(*sent);
+      } else {
+        r = CopyToConn(conn, *job.file);
+      }
+      break;
+    case TransferJob::Kind::kStore:
+      if (auto spliced = SpliceStore(conn, *job.file)) {
+        r = std::move(*spliced);
+      } else {
+        r = CopyFromConn(conn, *job.file);
+      }
+      break;
+    case TransferJob::Kind::kList:
+      r = SendListing(conn, job.listing);
+      break;
+  }
+  if (r.ok() && job.kind != TransferJob::Kind::kStore) {
+    // The end of a download: a TLS close_notify tells the client nothing was cut off.
+    conn.SetWriteDeadline(DataDeadline());
+    if (Error e = conn.CloseWrite(); e && !e.Is(ErrorKind::kClosed)) r.net_err = e;
+  }
+  return r;
+}
+
+void Client::ReplyTransferEnd(const TransferJob& job, const TransferResult& r, bool opened,
+                              bool aborted) {
+  if (r.ok()) {
+    Reply(226, "Closing transfer connection");
+    return;
+  }
+  const Error& failure = r.file_err ? r.file_err : r.net_err;
+  log_.Debug("Transfer failed", {{"clientId", id_}, {"command", job.verb}, {"err", failure}});
+  if (aborted) {
+    Reply(426, "Connection closed; transfer aborted");
+  } else if (r.file_err) {
+    Reply(550, "Issue during transfer: " + r.file_err.message());
+  } else if (!opened) {
+    Reply(425, "Can't open data connection: " + r.net_err.message());
+  } else {
+    Reply(426, "Connection closed; transfer aborted: " + r.net_err.message());
+  }
 }
 
 void Client::RunTransfer(TransferJob job) {
-  Error file_err;  // the file side failed (read, write, close)
-  Error net_err;   // the data connection failed
+  TransferResult r;
   auto dc = OpenDataConn(job);
   if (!dc) {
-    net_err = dc.error();
+    r.net_err = dc.error();
   } else {
-    Conn& conn = **dc;
-    switch (job.kind) {
-      case TransferJob::Kind::kRetrieve: {
-        if (SendRetrieve(conn, *job.file, file_err, net_err)) break;
-        std::vector<std::byte> buf(kTransferChunk);
-        for (;;) {
-          auto n = job.file->Read(buf);
-          if (!n) {
-            file_err = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          conn.SetWriteDeadline(DataDeadline());
-          if (auto w = conn.Write(AsChars(std::span(buf).first(*n))); !w) {
-            net_err = w.error();
-            break;
-          }
-          transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
-        }
-        break;
-      }
-      case TransferJob::Kind::kStore: {
-        if (SpliceStore(conn, *job.file, file_err, net_err)) break;
-        std::vector<char> buf(kTransferChunk);
-        for (;;) {
-          conn.SetReadDeadline(DataDeadline());
-          auto n = conn.Read(buf);
-          if (!n) {
-            net_err = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          auto w = job.file->Write(std::as_bytes(std::span(buf).first(*n)));
-          if (!w) {
-            file_err = w.error();
-            break;
-          }
-          transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
-        }
-        break;
-      }
-      case TransferJob::Kind::kList: {
-        std::string_view rest = job.listing;
-        while (!rest.empty()) {
-          const std::string_view piece = rest.substr(0, kListingChunk);
-          conn.SetWriteDeadline(DataDeadline());
-          if (auto w = conn.Write(piece); !w) {
-            net_err = w.error();
-            break;
-          }
-          rest.remove_prefix(piece.size());
-          transfer_bytes_.fetch_add(static_cast<int64_t>(piece.size()));
-        }
-        break;
-      }
-    }
-    if (!file_err && !net_err && job.kind != TransferJob::Kind::kStore) {
-      // The end of a download: a TLS close_notify tells the client nothing was cut off.
-      conn.SetWriteDeadline(DataDeadline());
-      if (Error e = conn.CloseWrite(); e && !e.Is(ErrorKind::kClosed)) net_err = e;
-    }
+    r = MoveBytes(**dc, job);
   }
   bool aborted = false;
   {
@@ -615,27 +655,13 @@ void Client::RunTransfer(TransferJob job) {
   }
   if (dc) (*dc)->Close();
   if (job.file) {
-    const Error& failure = file_err ? file_err : net_err;
+    const Error& failure = r.file_err ? r.file_err : r.net_err;
     if (failure) job.file->TransferError(failure);
     if (Error e = job.file->Close(); e && !failure && job.kind == TransferJob::Kind::kStore) {
-      file_err = e;  // an upload is not done until its file is safely closed
+      r.file_err = e;  // an upload is not done until its file is safely closed
     }
   }
-  if (!file_err && !net_err) {
-    Reply(226, "Closing transfer connection");
-  } else {
-    const Error& failure = file_err ? file_err : net_err;
-    log_.Debug("Transfer failed", {{"clientId", id_}, {"command", job.verb}, {"err", failure}});
-    if (aborted) {
-      Reply(426, "Connection closed; transfer aborted");
-    } else if (file_err) {
-      Reply(550, "Issue during transfer: " + file_err.message());
-    } else if (!dc) {
-      Reply(425, "Can't open data connection: " + net_err.message());
-    } else {
-      Reply(426, "Connection closed; transfer aborted: " + net_err.message());
-    }
-  }
+  ReplyTransferEnd(job, r, dc.has_value(), aborted);
   last_activity_.store(Now());
   transfer_running_.store(false);
 }

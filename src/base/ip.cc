@@ -1,4 +1,4 @@
-// IP addresses and networks of the allow and deny lists, binds and public hosts.
+#include "base/ip.h"
 
 #include <arpa/inet.h>
 
@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "config/config.h"
 
-namespace tarnwick::config {
+namespace tarnwick {
 
 namespace {
 
@@ -230,4 +229,4 @@ Result<Network> ParseNetwork(std::string_view text) {
   return Network(a, bits);
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick

@@ -1,25 +1,31 @@
-#include "keys/ossl.h"
+#include "base/ossl.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-namespace tarnwick::keys {
+namespace tarnwick {
+
+std::string OpenSSLReason() {
+  std::string out;
+  while (const unsigned long code = ERR_get_error()) {
+    if (!out.empty()) continue;
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      out = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(code, buf, sizeof buf);
+      out = buf;
+    }
+  }
+  return out;
+}
 
 Error OpenSSLError(std::string_view what, ErrorKind kind) {
-  const unsigned long code = ERR_peek_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  const std::string reason = OpenSSLReason();
   std::string msg(what);
   msg += ": ";
-  if (reason != nullptr) {
-    msg += reason;
-  } else if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    msg += buf;
-  } else {
-    msg += "unknown error";
-  }
-  ERR_clear_error();
+  msg += reason.empty() ? "unknown error" : reason;
   return Error(kind, std::move(msg));
 }
 
@@ -41,4 +47,4 @@ void Cleanse(std::string& s) {
   s.clear();
 }
 
-}  // namespace tarnwick::keys
+}  // namespace tarnwick

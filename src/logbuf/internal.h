@@ -3,7 +3,7 @@
 //
 // Format. A folder (mode 0700) of segment files (mode 0600) named "events-", the segment number
 // zero-padded to at least eight digits, ".jsonl": events-00000012.jsonl. Each holds UTF-8 text,
-// one entry per line in its compact JSON form (AppendJSON), each line ended by one line feed,
+// one entry per line in its compact JSON form (WriteJSON), each line ended by one line feed,
 // in recording order. Segments are only ever appended to by the program run that created them:
 // every attach starts a new one numbered above the highest in the folder, so a segment's lines
 // come from one run and its order of numbers is the order of history. Segments sort by the text
@@ -33,7 +33,7 @@ namespace tarnwick::logbuf {
 inline constexpr size_t kMaxLine = 1 << 20;
 
 // "events-00000012.jsonl" for 12.
-std::string segmentName(uint64_t seq);
+std::string SegmentName(uint64_t seq);
 
 // The segments of a folder.
 struct SegmentList {
@@ -45,35 +45,35 @@ struct SegmentList {
 // "events-" and ends with ".jsonl" with a decimal number at the start of the part in between
 // (leading zeros allowed, anything after the digits ignored). Fails when the folder cannot be
 // read.
-Result<SegmentList> segments(const std::string& dir);
+Result<SegmentList> ListSegments(const std::string& dir);
 
 // Calls `visit` for every valid entry of the segment at `path`, in order (see Reading back
 // above). Returns the error of opening (kNotFound when the file is gone) or reading the file,
 // or the first error `visit` returns, unchanged.
-Error readSegment(const std::string& path, const Visitor& visit);
+Error ReadSegment(const std::string& path, const Visitor& visit);
 
 // Visits the entries of the segments `paths`, in order. A segment that no longer exists is
 // skipped (pruning may remove one while it waits its turn); any other error, the visitor's own
 // included, ends the visit and is returned.
-Error eachSaved(const std::vector<std::string>& paths, const Visitor& visit);
+Error EachSaved(const std::vector<std::string>& paths, const Visitor& visit);
 
 // One attached saved log: the folder, its limits and the open current segment.
 //
 // Not thread-safe: the owning buffer calls it only under its mutex, so nothing here may log or
 // wait. Failures of write are reported through StoreOptions::report, never to the caller.
-class store {
+class Store {
  public:
   // A store for `keep` whose highest existing segment is `seq`; no segment is open until
   // rotate succeeds. Empty functions in `options` get their defaults.
-  store(Keep keep, uint64_t seq, StoreOptions options);
-  store(const store&) = delete;
-  store& operator=(const store&) = delete;
+  Store(Keep keep, uint64_t seq, StoreOptions options);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   const std::string& dir() const { return keep_.Dir; }
   Time now() const { return options_.now(); }
 
   // Takes over new limits for the same folder.
-  void setLimits(Duration maxAge, int64_t maxBytes);
+  void SetLimits(Duration max_age, int64_t max_bytes);
 
   // Appends one entry to the current segment, first rotating when the segment is full or old,
   // else pruning when the last prune is an interval ago. A failure (the next segment cannot be
@@ -107,9 +107,9 @@ class store {
   uint64_t seq_;           // its number
   int64_t size_ = 0;       // bytes written to it since it was opened
   Time started_;           // when it was opened
-  Time lastPrune_;         // when segments were last pruned
-  Time lastErr_;           // when a write failure was last reported
-  bool reported_ = false;  // whether lastErr_ holds a report yet
+  Time last_prune_;        // when segments were last pruned
+  Time last_err_;          // when a write failure was last reported
+  bool reported_ = false;  // whether last_err_ holds a report yet
   std::string line_;       // scratch for the encoded entry, kept to spare an allocation per entry
 };
 

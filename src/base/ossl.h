@@ -1,5 +1,5 @@
-// Private to the keys module: owners for OpenSSL objects and the translation of OpenSSL's error
-// queue into our Error.
+// Owners for OpenSSL objects and the translation of OpenSSL's error queue into our Error, for
+// every module that calls OpenSSL (keys, the FTP engine's TLS).
 #pragma once
 
 #include <openssl/asn1.h>
@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace tarnwick::keys {
+namespace tarnwick {
 
 // Frees an OpenSSL object with its own free function.
 template <auto FreeFn>
@@ -51,6 +51,10 @@ using BasicConstraintsPtr = OsslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 using GeneralNamePtr = OsslPtr<GENERAL_NAME, GENERAL_NAME_free>;
 using GeneralNamesPtr = OsslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
+// The reason of the oldest queued OpenSSL error ("wrong version number"), empty when none is
+// queued. Empties the thread's error queue.
+std::string OpenSSLReason();
+
 // "<what>: <reason of the oldest queued OpenSSL error>" (or "unknown error"), of `kind` (the
 // default suits data that OpenSSL refused to parse). Empties the
 // thread's error queue either way: a leftover entry would be misread by the next SSL_get_error
@@ -77,4 +81,4 @@ std::string BioText(BIO* bio);
 // Overwrites a string holding secret material before it is released.
 void Cleanse(std::string& s);
 
-}  // namespace tarnwick::keys
+}  // namespace tarnwick

@@ -1,0 +1,199 @@
+#!/bin/bash
+# The real program on a private display and session bus (run through with_display.sh):
+#   program_test.sh TARNWICK X_CLOSE ARTEFACT-FOLDER
+# The window shows the page; closing hides it while the servers keep serving; a second launch
+# ends with 0 and shows the window again; the status-bar menu is exported in order and its items
+# work; "Quit", Ctrl+Q and SIGTERM end with 0 after "stopping"; without a session bus the lock of
+# our own keeps one copy; a broken configuration shows the error dialog and ends with one
+# "tarnwick:" line and status 1. Screenshots of the window and of the dialog are left in
+# ARTEFACT-FOLDER.
+set -u
+bin=$1 x_close=$2 art=$3
+mkdir -p "$art"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+
+# Polls a condition ten times a second, at most $1 tries.
+wait_for() {
+  local n=$1; shift
+  for _ in $(seq "$n"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$work/share/alice" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+echo "hello from the share" >"$work/share/alice/hello.txt"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cfg=$work/tarnwick.json
+cat >"$cfg" <<JSON
+{"root": "$work/share",
+ "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": $port}],
+ "users": [{"username": "alice", "password": "secret words", "permissions": ["read", "list"]}]}
+JSON
+
+visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1 | grep .; }
+page_drawn() {
+  local wid
+  wid=$(visible_window Quillmere) || return 1
+  import -window "$wid" "$work/shot.png" 2>/dev/null || return 1
+  # Below the menu bar a blank view is one colour; the drawn page has text on it.
+  [ "$(convert "$work/shot.png" -crop 1120x680+0+40 +repage -format %k info:)" -gt 2 ] || return 1
+  cp "$work/shot.png" "$art/window.png"
+}
+download() {
+  curl -sS --max-time 20 "ftp://alice:secret%20words@127.0.0.1:$port/hello.txt" 2>/dev/null |
+    grep -qx "hello from the share"
+}
+logged() { grep -q "\"msg\":\"$2\"" "$1"; }
+count_logged() { grep -c "\"msg\":\"$2\"" "$1"; }
+alive() { kill -0 "$1" 2>/dev/null; }
+# Waits for the program to end and sets $st to its status (124 when it did not end in time).
+status_of() {
+  local pid=$1
+  st=124
+  wait_for 300 eval "! alive $pid" || return 0
+  wait "$pid"
+  st=$?
+}
+
+start() {  # start OUT ERR [options]: the program in the background; sets $pid
+  local out=$1 err=$2; shift 2
+  "$bin" -config "$cfg" "$@" >"$out" 2>"$err" &
+  pid=$!
+  pids+=("$pid")
+}
+
+# The session bus name of a process.
+bus_name_of() {
+  local names n p
+  names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames) || return 1
+  for n in $(grep -o "':[0-9.]*'" <<<"$names" | tr -d "'"); do
+    p=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | grep -o '[0-9]\+' | tail -1)
+    [ "$p" = "$1" ] && { echo "$n"; return 0; }
+  done
+  return 1
+}
+menu_path=/org/ayatana/NotificationItem/tarnwick/Menu
+menu_layout() {
+  gdbus call --session --dest "$1" --object-path $menu_path \
+    --method com.canonical.dbusmenu.GetLayout 0 -- -1 '@as []'
+}
+# Clicks the item with that label in the exported menu, as a panel does.
+click() {
+  local name=$1 label=$2 id
+  id=$(menu_layout "$name" | grep -o "<([0-9]*, {'label': <'$label'>" | grep -o '[0-9]\+' | head -1)
+  [ -n "$id" ] || return 1
+  gdbus call --session --dest "$name" --object-path $menu_path \
+    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+}
+
+echo "== window, close, second launch, menu"
+start "$work/out1" "$work/err1"
+first=$pid
+check "the window appears" wait_for 600 visible_window Quillmere
+check "the page is drawn (screenshot in $art/window.png)" wait_for 600 page_drawn
+check "the servers listen" wait_for 300 logged "$work/out1" listening
+check "a download works" download
+wid=$(visible_window Quillmere)
+check "the window is 1120 x 760" eval "xdotool getwindowgeometry $wid | grep -q 'Geometry: 1120x760'"
+"$x_close" Quillmere
+check "closing hides the window" wait_for 300 eval "! visible_window Quillmere"
+check "the program runs on" alive "$first"
+check "a download works with the window hidden" download
+timeout 60 "$bin" -config "$cfg" >"$work/out2" 2>"$work/err2"
+second=$?
+check "a second launch ends with 0 (got $second)" test "$second" = 0
+check "the second launch logs nothing" test ! -s "$work/out2"
+check "the second launch shows the window again" wait_for 300 visible_window Quillmere
+
+name=$(bus_name_of "$first")
+check "the program is on the session bus" test -n "$name"
+items=$(menu_layout "$name" | grep -o "'label': <'[^']*'>\|'type': <'separator'>" |
+  sed "s/'label': <'\(.*\)'>/\1/; s/'type': <'separator'>/-/" | paste -sd '|')
+check "the menu's items in order (got: $items)" \
+  test "$items" = "Open Quillmere|-|Start servers|Stop servers|-|Quit"
+
+click "$name" "Stop servers"
+check "\"Stop servers\" stops them" wait_for 300 logged "$work/out1" stopped
+check "no download while stopped" eval "! download"
+click "$name" "Start servers"
+check "\"Start servers\" starts them" wait_for 300 eval "[ \$(count_logged $work/out1 listening) = 2 ]"
+check "a download works again" download
+"$x_close" Quillmere
+wait_for 300 eval "! visible_window Quillmere"
+click "$name" "Open Quillmere"
+check "\"Open Quillmere\" shows the window" wait_for 300 visible_window Quillmere
+click "$name" "Quit"
+status_of "$first"
+check "\"Quit\" ends with 0 (got $st)" test "$st" = 0
+check "\"Quit\" logs stopping, then stopped" eval "grep -o '\"msg\":\"stopp[a-z]*\"' $work/out1 | tail -2 | paste -sd, | grep -qx '\"msg\":\"stopping\",\"msg\":\"stopped\"'"
+
+echo "== Ctrl+Q and SIGTERM"
+start "$work/out3" "$work/err3"
+check "the window appears" wait_for 600 visible_window Quillmere
+wait_for 600 page_drawn
+xdotool windowfocus --sync "$(visible_window Quillmere)" key --clearmodifiers ctrl+q
+status_of "$pid"
+check "Ctrl+Q ends with 0 (got $st)" test "$st" = 0
+check "Ctrl+Q logs stopping" logged "$work/out3" stopping
+start "$work/out4" "$work/err4"
+check "the window appears" wait_for 600 visible_window Quillmere
+kill -TERM "$pid"
+status_of "$pid"
+check "SIGTERM ends with 0 (got $st)" test "$st" = 0
+check "SIGTERM logs stopping" logged "$work/out4" stopping
+
+echo "== one copy without a session bus"
+(export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus; start "$work/out5" "$work/err5"; echo "$pid" >"$work/pid5"; wait "$pid"; echo $? >"$work/st5") &
+wait_for 100 test -s "$work/pid5"
+lone=$(cat "$work/pid5")
+pids+=("$lone")
+check "the window appears" wait_for 600 visible_window Quillmere
+"$x_close" Quillmere
+wait_for 300 eval "! visible_window Quillmere"
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus timeout 60 "$bin" -config "$cfg" >"$work/out6" 2>"$work/err6"
+st=$?
+check "a second launch without a bus ends with 0 (got $st)" test "$st" = 0
+check "...and shows the first one's window" wait_for 300 visible_window Quillmere
+check "the first copy still serves" download
+kill -TERM "$lone"
+wait_for 300 test -s "$work/st5"
+check "it ends with 0 on SIGTERM" test "$(cat "$work/st5" 2>/dev/null)" = 0
+
+echo "== broken configuration"
+bad=$work/broken.json
+printf '{"root": "%s", "servers": [' "$work/share" >"$bad"
+"$bin" -config "$bad" >"$work/out7" 2>"$work/err7" &
+pid=$!
+pids+=("$pid")
+check "the error dialog appears" wait_for 600 visible_window "Quillmere cannot start"
+dialog=$(visible_window "Quillmere cannot start")
+import -window "$dialog" "$art/error-dialog.png" 2>/dev/null
+check "no main window" eval "! visible_window Quillmere"
+xdotool windowfocus --sync "$dialog" key Return
+status_of "$pid"
+check "dismissing it ends with 1 (got $st)" test "$st" = 1
+check "standard error is one line \"tarnwick: <path>: ...\" (got: $(cat "$work/err7"))" \
+  eval "[ \$(wc -l <$work/err7) = 1 ] && grep -q '^tarnwick: $bad: ' $work/err7"
+check "nothing was logged" test ! -s "$work/out7"
+check "the broken file is left as it was" eval "[ \"\$(cat $bad)\" = '{\"root\": \"$work/share\", \"servers\": [' ]"
+
+if [ $failures -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  for f in "$work"/err*; do echo "--- $f"; head -20 "$f"; done >&2
+  exit 1
+fi
+echo "all checks passed"
