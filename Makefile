@@ -14,14 +14,14 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
 	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko \
-	chromium clang-format clang-tidy-19
+	chromium clang-format clang-tidy-19 clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
 # node and npm for the page's tests. Installed only when missing: a node from another source that
 # bundles npm (and conflicts with Debian's npm package) is left alone.
 NODE_PACKAGES := nodejs npm
 E2E_DIR := tests/e2e
 
-.PHONY: all deps build run check check-ui check-e2e bench bench-ui format tidy install clean
+.PHONY: all deps build run check check-ui check-e2e check-fuzz fuzz fuzz-build bench bench-ui format tidy install clean
 
 all: build
 
@@ -66,6 +66,30 @@ check: deps check-ui
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
 	$(MAKE) check-e2e BUILD=$(BUILD)
+	$(MAKE) check-fuzz
+
+# libFuzzer: one target per parser of outside input, built with clang-19 in a folder of their own.
+# `make fuzz` runs each for FUZZ_SECONDS, starting from the seeds in fuzz/corpus and keeping what
+# it finds in $(FUZZ_BUILD)/corpus; `make check` runs each for FUZZ_CHECK_SECONDS.
+FUZZ_BUILD         ?= build-fuzz
+FUZZ_SECONDS       ?= 600
+FUZZ_CHECK_SECONDS ?= 20
+FUZZERS := sftp_wire ftp_line config logbuf_entry admin_request
+
+$(FUZZ_BUILD)/build.ninja:
+	CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target $(addsuffix _fuzz,$(FUZZERS))
+
+fuzz: fuzz-build
+	@for f in $(FUZZERS); do mkdir -p $(FUZZ_BUILD)/corpus/$$f; echo "== $$f"; \
+	  $(FUZZ_BUILD)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$f- $(FUZZ_BUILD)/corpus/$$f fuzz/corpus/$$f || exit 1; done
+
+check-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CHECK_SECONDS)
 
 bench: build bench-ui
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

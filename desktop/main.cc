@@ -179,6 +179,8 @@ int RunWindowed(const desktop::Options& options, std::shared_ptr<logbuf::Buffer>
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor.
+  if (Error e = desktop::GuardStandardStreams()) return Fatal(e);
   const sigset_t quit_signals = QuitSignals();
   if (int rc = pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr); rc != 0) {
     return Fatal(Error::FromErrno(rc, "blocking the quit signals"));
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
   // logged into it before the saved activity log is attached, so that earlier runs' entries can
   // be loaded back.
   auto buffer = logbuf::NewBuffer(kActivityCapacity);
-  Logger logger(buffer->Handler(NewJsonLineHandler(STDOUT_FILENO, Level::kInfo)));
+  Logger logger(buffer->Handler(desktop::NewConsoleHandler(STDOUT_FILENO, STDERR_FILENO)));
 
   if (options.headless) return RunHeadless(options, std::move(buffer), logger, quit_signals);
   return RunWindowed(options, std::move(buffer), logger, quit_signals);

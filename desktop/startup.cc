@@ -1,8 +1,12 @@
 #include "desktop/startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -51,7 +55,69 @@ bool ParseBool(std::string_view v, bool& out) {
   return false;
 }
 
+// Forwards to the JSON line handler until its first failed write, which is reported once on
+// `err_fd`; all handlers derived from one console share that state.
+class ConsoleHandler final : public Handler {
+ public:
+  struct Shared {
+    int err_fd;
+    std::atomic<bool> failed{false};
+  };
+
+  ConsoleHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Shared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+
+  bool Enabled(Level level) const override {
+    return !shared_->failed.load(std::memory_order_relaxed) && inner_->Enabled(level);
+  }
+
+  tarnwick::Error Handle(const Record& record) const override {
+    if (shared_->failed.load(std::memory_order_relaxed)) return tarnwick::Error();
+    tarnwick::Error e = inner_->Handle(record);
+    if (e && !shared_->failed.exchange(true)) {
+      const std::string line =
+          "tarnwick: " + e.message() + "; activity is no longer written to standard output\n";
+      // Best effort: standard error may be gone as well, and there is nobody else to tell.
+      (void)!::write(shared_->err_fd, line.data(), line.size());
+    }
+    return e;
+  }
+
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
+    return std::make_shared<ConsoleHandler>(inner_->WithAttrs(attrs), shared_);
+  }
+  std::shared_ptr<const Handler> WithGroup(std::string_view name) const override {
+    return std::make_shared<ConsoleHandler>(inner_->WithGroup(name), shared_);
+  }
+
+ private:
+  std::shared_ptr<const Handler> inner_;
+  std::shared_ptr<Shared> shared_;
+};
+
 }  // namespace
+
+Error GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, which is `fd` itself as the lower ones are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return Errno("opening /dev/null for a closed standard stream");
+    if (opened != fd) {
+      ::close(opened);
+      return Error(ErrorKind::kIO,
+                   "standard stream " + std::to_string(fd) + " could not be reopened");
+    }
+  }
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return Errno("ignoring SIGPIPE");
+  return Error();
+}
+
+std::shared_ptr<const Handler> NewConsoleHandler(int fd, int err_fd, Level min_level) {
+  auto shared = std::make_shared<ConsoleHandler::Shared>();
+  shared->err_fd = err_fd;
+  return std::make_shared<ConsoleHandler>(NewJsonLineHandler(fd, min_level), std::move(shared));
+}
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& options,
                               std::ostream& err) {
@@ -129,10 +195,13 @@ Result<Opened> OpenConfig(const std::string& config_option) {
 Result<config::Config> FirstRun(const std::string& abs_path) {
   auto home = UserHomeDir();
   if (!home) return Fail(Wrap("no home folder", home.error()));
-  const std::string root = JoinPath(*home, "tarnwick");
-  if (Error e = MkdirAll(root, 0755)) return Fail(e);
+  // The shared root is stored absolute: a relative HOME would otherwise tie it to the folder the
+  // program happened to start in.
+  auto root = AbsolutePath(JoinPath(*home, "tarnwick"));
+  if (!root) return Fail(root.error());
+  if (Error e = MkdirAll(*root, 0755)) return Fail(e);
   if (Error e = MkdirAll(DirName(abs_path), 0700)) return Fail(e);
-  config::Config cfg = config::Example(root);
+  config::Config cfg = config::Example(*root);
   if (Error e = cfg.Save(abs_path)) return Fail(e);
   return cfg;
 }

@@ -39,6 +39,18 @@ struct ParseOutcome {
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& options,
                               std::ostream& err);
 
+// Makes the standard descriptors safe before anything else is opened: each of 0, 1 and 2 that is
+// closed is opened on /dev/null, so that no socket or file of the program can take its number and
+// receive console output; and SIGPIPE is ignored process-wide, so that a reader going away shows
+// as a failed write instead of ending the program.
+Error GuardStandardStreams();
+
+// The console end of the logging chain: JSON lines on `fd`. When a write fails (the reader went
+// away, the disk is full) it says so once on `err_fd` and drops the console lines from then on;
+// the records still reach the handlers before it in the chain and the program serves on.
+std::shared_ptr<const Handler> NewConsoleHandler(int fd, int err_fd,
+                                                 Level min_level = Level::kInfo);
+
 // The loaded configuration and the absolute path of its file, where every later change is saved.
 struct Opened {
   config::Config config;

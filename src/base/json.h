@@ -78,6 +78,15 @@ struct JsonValue {
   std::vector<JsonValue> items;
   std::vector<std::pair<std::string, JsonValue>> members;
 
+  // Defined (as defaults) in json.cc, where the type is complete: clang with libstdc++ 12 cannot
+  // define them inline for a type that holds itself inside a pair.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   bool is_null() const { return type == Type::kNull; }
   // The value of the last member named exactly `key`, or nullptr.
   const JsonValue* Find(std::string_view key) const;

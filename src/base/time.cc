@@ -214,6 +214,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
   if (pos != text.size()) return bad();
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset;
+  // Years 0000-9999 parse, but a Time holds only 1677-2262.
+  if (!Time::Representable(secs)) return bad();
   return Time{secs * kNanosPerSecond + nanos, offset};
 }
 

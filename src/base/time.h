@@ -19,7 +19,18 @@ struct Time {
   int64_t unix_nanos = 0;
   int32_t offset_seconds = 0;  // east of UTC; 0 is written as "Z"
 
+  // The whole seconds a Time can hold: 1677-09-21T00:12:44Z to 2262-04-11T23:47:15Z.
+  static constexpr int64_t kMinUnix = -9'223'372'036;
+  static constexpr int64_t kMaxUnix = 9'223'372'035;
+  static constexpr bool Representable(int64_t seconds) {
+    return seconds >= kMinUnix && seconds <= kMaxUnix;
+  }
+
+  // `nanos` is below one second. Seconds outside the representable range (a file dated in the
+  // year 2400) are clamped to its nearest end rather than wrapping around.
   static Time FromUnix(int64_t seconds, int64_t nanos = 0, int32_t offset = 0) {
+    if (seconds < kMinUnix) return Time{kMinUnix * 1'000'000'000, offset};
+    if (seconds > kMaxUnix) return Time{kMaxUnix * 1'000'000'000 + 999'999'999, offset};
     return Time{seconds * 1'000'000'000 + nanos, offset};
   }
   static Time FromTimePoint(Clock::time_point tp, int32_t offset = 0);

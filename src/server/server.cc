@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include "base/events.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace tarnwick::server {
@@ -36,6 +39,50 @@ Result<std::unique_ptr<Listener>> Build(Params p, const std::string& data_dir,
   }
   if (built && *built == nullptr) return Fail(Error(proto + " server was not built"));
   return built;
+}
+
+// `path` with symbolic links resolved as far as it exists; the part not yet created (a data folder
+// before the first start) is appended as written.
+std::string ResolvedPath(const std::string& path) {
+  std::string head = CleanPath(path);
+  std::string tail;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) return tail.empty() ? buf : JoinPath(buf, tail);
+    if (head == "/" || head == ".") return CleanPath(path);
+    const size_t slash = head.rfind('/');
+    const std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : JoinPath(last, tail);
+    head = DirName(head);
+  }
+}
+
+bool IsWithin(const std::string& path, const std::string& folder) {
+  return path == folder || folder == "/" || path.starts_with(folder + "/");
+}
+
+// Everything below the shared root is served to the accounts, so the program's own files (plain
+// passwords in the configuration, private keys, the saved activity log) must not be there.
+// Refused rather than hidden: hiding would have to hold for every way a path can reach them
+// (links, renames, listings) in every protocol.
+Error CheckOwnFilesOutsideRoot(const config::Config& cfg, const std::string& data_dir) {
+  const std::string root = ResolvedPath(cfg.Root);
+  std::vector<std::pair<std::string, std::string>> own;
+  if (!cfg.Dir.empty()) own.emplace_back("configuration folder", cfg.Dir);
+  own.emplace_back("data folder", data_dir);
+  for (const config::ServerConfig& sc : cfg.Servers) {
+    if (!sc.KeyFile.empty()) own.emplace_back("key file", sc.KeyFile);
+    if (!sc.HostKeyFile.empty()) own.emplace_back("host key file", sc.HostKeyFile);
+  }
+  for (const auto& [what, path] : own) {
+    if (IsWithin(ResolvedPath(path), root)) {
+      return Error(ErrorKind::kInvalidArgument,
+                   "root: " + cfg.Root + " contains the program's " + what + " " + path +
+                       ", which would be served to the accounts; share a folder without it or "
+                       "move it out");
+    }
+  }
+  return Error();
 }
 
 Error JoinErrors(const std::vector<Error>& errs) {
@@ -101,6 +148,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::Config& cfg,
   auto users = std::make_shared<const auth::Store>(std::move(*store));
   auto data_dir = cfg.DataPath();
   if (!data_dir) return Fail(Wrap("data_dir", data_dir.error()));
+  if (Error e = CheckOwnFilesOutsideRoot(cfg, *data_dir)) return Fail(e);
 
   std::unique_ptr<Server> set(new Server(log, cfg.Servers.size()));
   for (size_t i = 0; i < cfg.Servers.size(); ++i) {

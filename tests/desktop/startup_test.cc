@@ -137,6 +137,19 @@ TEST_F(StartupTest, ConfigOptionInAMissingFolderAndRelativePaths) {
   EXPECT_EQ(relative->path, path);
 }
 
+TEST_F(StartupTest, ARelativeHomeGivesAnAbsoluteRoot) {
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  ::setenv("HOME", "home", 1);
+  auto opened = OpenConfig(dir_.path() + "/settings/tarnwick.json");
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->config.Root, dir_.path() + "/home/tarnwick");
+  EXPECT_NE(ReadFile(opened->path)->find("\"root\": \"" + dir_.path() + "/home/tarnwick\""),
+            std::string::npos);
+}
+
 TEST_F(StartupTest, BadFilesAreReportedAndLeftUntouched) {
   const std::string path = dir_.path() + "/bad.json";
   const std::string contents[] = {
@@ -296,6 +309,61 @@ std::vector<uint64_t> SavedIDs(const std::string& folder, std::string& events) {
     }
   }
   return ids;
+}
+
+// Lists the shared folder over FTP as alice.
+ProcessResult ListOverFtp(const std::string& addr) {
+  return testutil::Run({"curl", "-sS", "--max-time", "30", "-u", "alice:" + std::string(kPassword),
+                        "-l", "ftp://" + addr + "/"},
+                       60s);
+}
+
+// Closed standard streams are not handed to the program's own sockets and files: started with
+// standard output closed, it serves, saves its activity and stops normally.
+TEST_F(StartupTest, ServesWithStandardOutputClosed) {
+  const int64_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
+  auto program = Child::Start({"sh", "-c", "exec \"$0\" -headless -config \"$1\" >&-", TARNWICK_BINARY, path},
+                              {}, dir_.Path("err"));
+  ASSERT_NE(program, nullptr);
+  for (int i = 0; i < 3000 && CanBind(port); ++i) ::usleep(10000);
+  const ProcessResult listed = ListOverFtp(addr);
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output, "hello.txt\n");
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0) << program->output();
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  std::string events;
+  SavedIDs(dir_.Path("tarnwick-data/logs"), events);
+  EXPECT_EQ(events, "listening connect login disconnect stopping stopped ");
+}
+
+// A reader of standard output that goes away (as with "| head -1") is reported once on standard
+// error; the program serves on and stops normally.
+TEST_F(StartupTest, ServesOnWhenTheOutputReaderGoesAway) {
+  const int64_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
+  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(program->ReadUntil(
+      [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
+      30s))
+      << program->output();
+  program->CloseOutput();
+  for (int i = 0; i < 2; ++i) {
+    const ProcessResult listed = ListOverFtp(addr);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed.output, "hello.txt\n");
+  }
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0);
+  const std::string err = *ReadFile(dir_.Path("err"));
+  EXPECT_TRUE(err.starts_with("tarnwick: writing log line: Broken pipe;")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // Two runs: the second loads the first one's saved entries back and numbers on from them, and

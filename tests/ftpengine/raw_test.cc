@@ -1,7 +1,9 @@
 // The control connection byte by byte: replies, refusals and bad input, over a raw socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "base/text.h"
 #include "ftpd/engine/protocol.h"
@@ -168,6 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"MFMT 20200102030405 a.txt", 213, "Modify=20200102030405; /a.txt"},
                    {"MDTM a.txt", 213, "213 20200102030405\r\n"},
                    {"MFMT 20201340000000 a.txt", 501, ""},
+                   {"MFMT 99991231235959 a.txt", 501, ""},
+                   {"MFMT 16770921001243 a.txt", 501, ""},
+                   {"MFMT 22620411234716 a.txt", 501, ""},
+                   {"MDTM a.txt", 213, "213 20200102030405\r\n"},
+                   {"MFMT 22620411234715 a.txt", 213, "Modify=22620411234715; /a.txt"},
+                   {"MFMT 20200102030405 a.txt", 213, ""},
                    {"MLST a.txt", 250, " type=file;size=5;modify=20200102030405;"},
                    {"STAT /", 213, "a.txt"},
                    {"DELE a.txt", 250, ""},
@@ -189,6 +197,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OverlongLine", {}, false, false, {{kLong, 500, "Command line too long"}}, true},
         ReplyCase{"Quit", {}, false, false, {{"QUIT", 221, ""}}, true}),
     [](const auto& info) { return info.param.name; });
+
+// A file dated past what a time can hold is shown at the last representable second.
+TEST(Engine, FarFutureFileTimesAreClamped) {
+  TempDir dir;
+  WriteFile(dir.path() + "/a.txt", "hello");
+  const timespec times[2] = {{13569465600, 0}, {13569465600, 0}};  // 2400-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/a.txt").c_str(), times, 0), 0);
+  DriverOptions o;
+  o.root = dir.path();
+  TestServer srv(o);
+  RawClient cl(srv.addr());
+  ASSERT_TRUE(cl.ok());
+  cl.Read();
+  ASSERT_TRUE(cl.Login());
+  EXPECT_EQ(cl.Cmd("MDTM a.txt").text, "213 22620411234715\r\n");
+  EXPECT_NE(cl.Cmd("MLST a.txt").text.find(";modify=22620411234715;"), std::string::npos);
+}
 
 // Commands sent as IAC IP IAC DM ABOR with the data mark as urgent data reach us without it.
 TEST(Engine, TelnetCommandsAreRemoved) {

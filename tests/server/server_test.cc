@@ -209,6 +209,50 @@ TEST_F(ServerSetTest, RootAccountsAndDataFolderAreCheckedBeforeAnyServerIsBuilt)
   EXPECT_TRUE(log.Records().empty());
 }
 
+// The program's own files below the shared root would be served to the accounts: such a layout
+// is refused before anything is built, also when a link leads into the root.
+TEST_F(ServerSetTest, OwnFilesInsideTheRootAreRefused) {
+  ASSERT_EQ(::symlink(cfg.Root.c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("share-two").c_str(), 0755), 0);
+  struct Case {
+    std::string root, dir, data_dir, key_file, host_key_file;
+    std::string refused;  // what the message names; empty: the layout starts
+  };
+  const std::string share = Path("share");
+  const Case cases[] = {
+      {share, Path(""), Path("data"), "", "", ""},
+      {share, Path("conf"), Path("share-two/data"), "", "", ""},
+      {share, Path(""), share + "/data", "", "", "data folder " + share + "/data"},
+      {share, share + "/conf", Path("data"), "", "", "configuration folder " + share + "/conf"},
+      {share, Path(""), Path("link/d/e"), "", "", "data folder " + Path("link/d/e")},
+      {Path("link"), share, Path("data"), "", "", "configuration folder " + share},
+      {share, Path(""), Path("data"), share + "/tls.key", "", "key file " + share + "/tls.key"},
+      {share, Path(""), Path("data"), "", Path("link/k"), "host key file " + Path("link/k")},
+      {"/", Path(""), Path("data"), "", "", "configuration folder " + Path("")},
+  };
+  for (const Case& c : cases) {
+    config::Config cf = cfg;
+    cf.Root = c.root;
+    cf.Dir = c.dir;
+    cf.DataDir = c.data_dir;
+    config::ServerConfig sc = Srv("ftp", 2121);
+    sc.KeyFile = c.key_file;
+    sc.HostKeyFile = c.host_key_file;
+    cf.Servers = {sc};
+    fakes.built.clear();
+    auto set = Server::Start(cf, nullptr, log.logger(), fakes.builders());
+    if (c.refused.empty()) {
+      EXPECT_TRUE(set) << c.data_dir << ": " << set.error().message();
+      continue;
+    }
+    ASSERT_FALSE(set) << c.refused;
+    EXPECT_EQ(set.error().message(), "root: " + c.root + " contains the program's " + c.refused +
+                                         ", which would be served to the accounts; share a "
+                                         "folder without it or move it out");
+    EXPECT_TRUE(fakes.built.empty()) << c.refused;
+  }
+}
+
 TEST_F(ServerSetTest, AllServersDisabledStartsAnEmptySet) {
   cfg.Servers = {Srv("ftp", 2121), Srv("sftp", 2222)};
   for (auto& s : cfg.Servers) s.Disabled = true;

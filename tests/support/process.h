@@ -92,6 +92,12 @@ class Child {
 
   bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
+  // Stops reading: the child's next writes to its output find no reader.
+  void CloseOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
   // Reads the rest of the output and reaps the child: its exit status, or -1 when it was killed
   // by a signal or had to be killed because `limit` passed.
   int Wait(std::chrono::milliseconds limit) {

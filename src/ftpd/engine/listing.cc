@@ -127,6 +127,7 @@ Result<Time> ParseTimeVal(std::string_view text) {
   const time_t secs = ::timegm(&tm);
   // timegm normalises 31 February into March; such a date does not exist.
   if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return bad();
+  if (!Time::Representable(static_cast<int64_t>(secs))) return bad();
   int64_t nanos = 0;
   if (!frac.empty()) {
     std::string padded(frac);
