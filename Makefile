@@ -65,8 +65,8 @@ check: deps check-ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
-	$(MAKE) check-e2e BUILD=$(BUILD)
 	$(MAKE) check-fuzz
+	$(MAKE) check-e2e BUILD=$(BUILD)
 
 # libFuzzer: one target per parser of outside input, built with clang-19 in a folder of their own.
 # `make fuzz` runs each for FUZZ_SECONDS, starting from the seeds in fuzz/corpus and keeping what
