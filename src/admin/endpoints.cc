@@ -1,5 +1,6 @@
 // The endpoints of the administration API. The guard has examined the request before any of
 // these runs; each works through the manager and answers JSON.
+#include <charconv>
 #include <cstdint>
 #include <map>
 
@@ -32,18 +33,12 @@ void WriteBlocks(JsonWriter& w, const std::vector<guard::Block>& blocks) {
             [](JsonWriter& jw, const guard::Block& b) { guard::WriteJSON(jw, b); });
 }
 
-// An unsigned decimal number of at most 64 bits, digits only.
+// An unsigned decimal number of at most 64 bits, digits only (from_chars refuses a sign for an
+// unsigned type, and overflow).
 bool ParseRecordID(std::string_view s, uint64_t& out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  return !s.empty() && ec == std::errc() && ptr == end;
 }
 
 JsonFieldDecoder StringField(std::string& out) {
