@@ -239,13 +239,14 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nu
 
 TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
   Env env(Kind::kNetwork);
+  const auto handler = std::shared_ptr<const Handler>(std::move(env.handler));
   HostOptions o;
   o.Address = "127.0.0.1:0";
-  o.Handler = std::shared_ptr<const Handler>(std::move(env.handler));
+  o.Handler = handler;
   o.MaxConnections = 8;
   o.MaxConnectionsPerIP = 4;
   o.RequestDeadline = 2s;
-  auto host = HttpHost::Start(std::move(o));
+  auto host = HttpHost::Start(o);
   ASSERT_TRUE(host.has_value()) << host.error().message();
   const std::string addr = (*host)->Addr();
 
@@ -267,11 +268,18 @@ TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
     EXPECT_TRUE(ClosedWithin(fd, 20s));
     ::close(fd);
   }
-  // The pool as a whole: more slow clients than threads, from several addresses.
+  (*host)->Stop();
+  // The pool as a whole: more slow clients than threads, from several addresses. A host of its
+  // own with a long deadline, so that no slow client is dropped (freeing a thread) while a loaded
+  // machine is still opening the others.
+  o.RequestDeadline = 60s;
+  host = HttpHost::Start(o);
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  const std::string pool_addr = (*host)->Addr();
   slow.clear();
   for (int i = 0; i < 8; ++i)
-    slow.push_back(SlowClient("127.0.0." + std::to_string(10 + i / 4), addr));
-  const int past_pool = SlowClient("127.0.0.30", addr);
+    slow.push_back(SlowClient("127.0.0." + std::to_string(10 + i / 4), pool_addr));
+  const int past_pool = SlowClient("127.0.0.30", pool_addr);
   refused.clear();
   EXPECT_TRUE(ClosedWithin(past_pool, 10s, &refused));
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 503"));
