@@ -12,7 +12,7 @@
 # without login is its total minus its "pretransfer" time (connecting, logging in and the
 # commands before the data flows); for lftp it is the mirror minus a session that only logs in
 # (NOOP), measured right after it. Then the median CPU seconds of each run, the server's and the
-# client's: vsftpd's are those its listener collected from the finished session's processes.
+# client's: vsftpd's are those of its whole process tree (bench/subreaper.py).
 # The machine's load average is printed before and after.
 #
 # vsftpd is started here on 127.0.0.1 twice (plain, and TLS required), each with a config of its
@@ -165,10 +165,10 @@ VS_FTP_PORT=$(free_port)
 VS_FTPS_PORT=$(free_port)
 vsftpd_conf "$VS_FTP_PORT" NO >"$WORK/theirs/ftp.conf"
 vsftpd_conf "$VS_FTPS_PORT" YES >"$WORK/theirs/ftps.conf"
-$ON_SERVER_CPU /usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
+$ON_SERVER_CPU python3 "$ROOT/bench/subreaper.py" /usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
 PIDS+=($!)
 declare -A SERVER_PID=([ours_ftp]=$OURS_PID [ours_ftps]=$OURS_PID [vsftpd_ftp]=$!)
-$ON_SERVER_CPU /usr/sbin/vsftpd "$WORK/theirs/ftps.conf" >"$WORK/theirs/ftps.log" 2>&1 &
+$ON_SERVER_CPU python3 "$ROOT/bench/subreaper.py" /usr/sbin/vsftpd "$WORK/theirs/ftps.conf" >"$WORK/theirs/ftps.log" 2>&1 &
 PIDS+=($!)
 SERVER_PID[vsftpd_ftps]=$!
 wait_port "$VS_FTP_PORT" vsftpd "$WORK/theirs/ftp.log"
@@ -209,9 +209,14 @@ head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/big.bin"
 mkdir -p "$WORK/small"
 for i in $(seq -w "$FILES"); do head -c 4096 /dev/urandom >"$WORK/small/f$i.bin"; done
 
-# server_cpu NAME: CPU seconds used so far by server NAME (vsftpd: with its finished sessions)
+# server_cpu NAME: CPU seconds used so far by server NAME (vsftpd: its whole process tree, run
+# under subreaper.py, so that sessions whose processes end as orphans count too)
 server_cpu() {
-  awk '{printf "%.2f\n", ($14 + $15 + $16 + $17) / 100}' "/proc/${SERVER_PID[$1]}/stat"
+  if [[ $1 == ours_* ]]; then
+    awk '{printf "%.2f\n", ($14 + $15) / 100}' "/proc/${SERVER_PID[$1]}/stat"
+  else
+    python3 "$ROOT/bench/subreaper.py" --cpu "${SERVER_PID[$1]}"
+  fi
 }
 # timed CMD NAME: "<seconds> <seconds without login> <server CPU s> <client CPU s>" for CMD
 # against server NAME. CMD sees the round in $ROUND. The client's CPU is taken by time(1).

@@ -16,7 +16,7 @@
 # SSHD_SFTP=internal-sftp to compare with the in-process one). sshd checks passwords against the
 # system's accounts, so the script creates a temporary account (BENCH_USER, removed at the end)
 # whose password hash is bcrypt at the same cost as ours (BCRYPT_COST, 10 by default). Its server
-# CPU is what the listening sshd collected from the processes of each finished session.
+# CPU is that of sshd's whole process tree (bench/subreaper.py), measured after each session ended.
 #
 # Needs root (sshd, the temporary account), openssh-server, openssh-client, sshpass, python3.
 # Usage: bench/sftp_bench.sh            (builds sftpd_bench_server in $BUILD, default build-bench)
@@ -112,7 +112,8 @@ StrictModes no
 LogLevel ERROR
 Subsystem sftp $SSHD_SFTP
 EOF
-/usr/sbin/sshd -D -e -f "$WORK/theirs/sshd_config" 2>"$WORK/theirs/sshd.log" &
+# Under subreaper.py, so that the CPU of sessions whose processes end as orphans is counted too.
+python3 "$ROOT/bench/subreaper.py" /usr/sbin/sshd -D -e -f "$WORK/theirs/sshd_config" 2>"$WORK/theirs/sshd.log" &
 SSHD_PID=$!
 sleep 0.5
 
@@ -154,7 +155,7 @@ cpu_of() {
   if [ "$1" = ours ]; then
     awk '{printf "%.2f\n", ($14 + $15) / 100}' "/proc/$OURS_PID/stat"
   else
-    awk '{printf "%.2f\n", ($14 + $15 + $16 + $17) / 100}' "/proc/$SSHD_PID/stat"
+    python3 "$ROOT/bench/subreaper.py" --cpu "$SSHD_PID"
   fi
 }
 # timed SIDE PORT BATCH: "<seconds> <server CPU seconds>" of one sftp run
