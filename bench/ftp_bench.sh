@@ -81,16 +81,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
+# shellcheck source=bench/peers.sh
+. "$ROOT/bench/peers.sh"
 # wait_port PORT NAME LOG: until something accepts on PORT (at most 10 s)
 wait_port() {
   for _ in $(seq 100); do
-    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2).close()" \
-      2>/dev/null && return 0
+    port_open "$1" && return 0
     sleep 0.1
   done
   echo "ftp_bench: $2 did not start" >&2
@@ -102,7 +98,7 @@ wait_port() {
 mkdir -p "$WORK/ours/root" "$WORK/ours/data"
 OURS_FTP_PORT=$(free_port)
 OURS_FTPS_PORT=$(free_port)
-HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**$BCRYPT_COST)))")
+HASH=$(bench_hash)
 cat >"$WORK/ours/tarnwick.json" <<EOF
 {
   "root": "$WORK/ours/root",
@@ -121,50 +117,12 @@ for _ in $(seq 100); do [ "$(grep -c listening "$WORK/ours/stdout" 2>/dev/null)"
   { echo "ftp_bench: our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
 
 # ---- vsftpd: plain and TLS-required instances, the temporary account's home as its root ----
-if ! id "$BENCH_USER" >/dev/null 2>&1; then
-  useradd -M -d "$WORK/theirs/home" -s /bin/sh "$BENCH_USER"
-  CREATED_USER=1
-fi
-usermod -p "$HASH" -d "$WORK/theirs/home" "$BENCH_USER"
-mkdir -p "$WORK/theirs/home"
+bench_account "$WORK/theirs/home"
 chmod 755 "$WORK/theirs"
-chown "$BENCH_USER" "$WORK/theirs/home"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -keyout "$WORK/theirs/key.pem" -out "$WORK/theirs/cert.pem" 2>/dev/null
-mkdir -p /var/run/vsftpd/empty
-# vsftpd_conf PORT SSL(YES|NO)
-vsftpd_conf() {
-  cat <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$1
-background=NO
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-local_umask=022
-chroot_local_user=YES
-allow_writeable_chroot=YES
-userlist_enable=NO
-pam_service_name=vsftpd
-pasv_enable=YES
-xferlog_enable=NO
-dirmessage_enable=NO
-seccomp_sandbox=NO
-secure_chroot_dir=/var/run/vsftpd/empty
-ssl_enable=$2
-force_local_logins_ssl=YES
-force_local_data_ssl=YES
-ssl_ciphers=HIGH
-rsa_cert_file=$WORK/theirs/cert.pem
-rsa_private_key_file=$WORK/theirs/key.pem
-EOF
-}
 VS_FTP_PORT=$(free_port)
 VS_FTPS_PORT=$(free_port)
-vsftpd_conf "$VS_FTP_PORT" NO >"$WORK/theirs/ftp.conf"
-vsftpd_conf "$VS_FTPS_PORT" YES >"$WORK/theirs/ftps.conf"
+vsftpd_conf "$VS_FTP_PORT" NO "$WORK/theirs" >"$WORK/theirs/ftp.conf"
+vsftpd_conf "$VS_FTPS_PORT" YES "$WORK/theirs" >"$WORK/theirs/ftps.conf"
 $ON_SERVER_CPU python3 "$ROOT/bench/subreaper.py" /usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
 PIDS+=($!)
 declare -A SERVER_PID=([ours_ftp]=$OURS_PID [ours_ftps]=$OURS_PID [vsftpd_ftp]=$!)

@@ -64,10 +64,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now() { date +%s.%N; }
+# shellcheck source=bench/peers.sh
+. "$ROOT/bench/peers.sh"
 # wait_for SECONDS WHAT CMD...: until CMD succeeds, at most SECONDS
 wait_for() {
   local limit=$(($1 * 10)) what=$2
@@ -76,9 +74,8 @@ wait_for() {
   echo "many_bench: timed out waiting for $what" >&2
   exit 1
 }
-port_open() { python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2).close()" 2>/dev/null; }
 
-HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**$BCRYPT_COST)))")
+HASH=$(bench_hash)
 
 # ---- ours: the sftp server and the ftp/ftps servers, no connection limits ----
 mkdir -p "$WORK/ours/root" "$WORK/ours/data"
@@ -105,68 +102,19 @@ PID[ours_ftp]=${PID[ours_ftpd]}
 PID[ours_ftps]=${PID[ours_ftpd]}
 
 # ---- the peers: sshd and vsftpd (plain, and TLS required) for a temporary account ----
-if ! id "$BENCH_USER" >/dev/null 2>&1; then
-  useradd -M -d "$WORK/theirs/home" -s /bin/sh "$BENCH_USER"
-  CREATED_USER=1
-fi
-usermod -p "$HASH" -d "$WORK/theirs/home" "$BENCH_USER"
-mkdir -p "$WORK/theirs/home" /run/sshd /var/run/vsftpd/empty
+bench_account "$WORK/theirs/home"
 chmod 755 "$WORK/theirs"
-chown "$BENCH_USER" "$WORK/theirs/home"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/theirs/host_key"
 PORT[openssh_sftp]=$(free_port)
 # MaxStartups: sshd would otherwise drop most of many connections that log in at once.
-cat >"$WORK/theirs/sshd_config" <<EOF
-Port ${PORT[openssh_sftp]}
-ListenAddress 127.0.0.1
-HostKey $WORK/theirs/host_key
-PidFile $WORK/theirs/sshd.pid
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-PermitRootLogin no
-AllowUsers $BENCH_USER
-StrictModes no
-LogLevel ERROR
-MaxStartups 1000
-Subsystem sftp $SSHD_SFTP
-EOF
+sshd_conf "${PORT[openssh_sftp]}" "$WORK/theirs" "MaxStartups 1000" >"$WORK/theirs/sshd_config"
 python3 "$ROOT/bench/subreaper.py" /usr/sbin/sshd -D -e -f "$WORK/theirs/sshd_config" 2>"$WORK/theirs/sshd.log" &
 PID[openssh_sftp]=$!
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -keyout "$WORK/theirs/key.pem" -out "$WORK/theirs/cert.pem" 2>/dev/null
 for proto in ftp ftps; do
   PORT[vsftpd_$proto]=$(free_port)
   ssl=NO
   [ "$proto" = ftps ] && ssl=YES
-  cat >"$WORK/theirs/$proto.conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=${PORT[vsftpd_$proto]}
-background=NO
-anonymous_enable=NO
-local_enable=YES
-write_enable=NO
-chroot_local_user=YES
-allow_writeable_chroot=YES
-userlist_enable=NO
-pam_service_name=vsftpd
-pasv_enable=YES
-xferlog_enable=NO
-dirmessage_enable=NO
-seccomp_sandbox=NO
-secure_chroot_dir=/var/run/vsftpd/empty
-max_clients=0
-max_per_ip=0
-ssl_enable=$ssl
-force_local_logins_ssl=YES
-force_local_data_ssl=YES
-ssl_ciphers=HIGH
-rsa_cert_file=$WORK/theirs/cert.pem
-rsa_private_key_file=$WORK/theirs/key.pem
-EOF
+  vsftpd_conf "${PORT[vsftpd_$proto]}" "$ssl" "$WORK/theirs" write_enable=NO max_clients=0 \
+    max_per_ip=0 >"$WORK/theirs/$proto.conf"
   python3 "$ROOT/bench/subreaper.py" /usr/sbin/vsftpd "$WORK/theirs/$proto.conf" >"$WORK/theirs/$proto.log" 2>&1 &
   PID[vsftpd_$proto]=$!
 done

@@ -7,9 +7,11 @@
 #   - a login: connect, authenticate with a password, `ls`, quit.
 # Every row is the median of ROUNDS runs (LOGINS for the login). The two servers take turns, run by
 # run, so that both see the same moments of a shared machine.
-# Prints the times, the ratio OpenSSH's time / ours (above 1.0: ours is faster; throughput rows
-# without the login time) and the server CPU time of each side per row (for the downloads also
-# per MiB). The machine's load average is printed before and after.
+# Prints the times and the ratio OpenSSH's time / ours (above 1.0: ours is faster) for the whole
+# client run, login included; for the large file also the throughput and ratio without the login
+# (the median login of the same server taken off); and the server CPU time of each side per row
+# (for the downloads also per MiB, without the login's CPU). The machine's load average is
+# printed before and after.
 #
 # OpenSSH's side is /usr/sbin/sshd started here on 127.0.0.1 with a configuration and host key of
 # its own, serving Debian's default sftp subsystem (/usr/lib/openssh/sftp-server; set
@@ -62,13 +64,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-
-HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**$BCRYPT_COST)))")
+# shellcheck source=bench/peers.sh
+. "$ROOT/bench/peers.sh"
+HASH=$(bench_hash)
 
 # ---- our server ----
 mkdir -p "$WORK/ours/root" "$WORK/ours/data"
@@ -88,34 +86,13 @@ for _ in $(seq 100); do grep -q listening "$WORK/ours/stdout" 2>/dev/null && bre
 grep -q listening "$WORK/ours/stdout" || { echo "our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
 
 # ---- OpenSSH's server ----
-if ! id "$BENCH_USER" >/dev/null 2>&1; then
-  useradd -M -d "$WORK/theirs/home" -s /bin/sh "$BENCH_USER"
-  CREATED_USER=1
-fi
-usermod -p "$HASH" -d "$WORK/theirs/home" "$BENCH_USER"
-mkdir -p "$WORK/theirs/home" /run/sshd
-chown "$BENCH_USER" "$WORK/theirs/home"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/theirs/host_key"
+bench_account "$WORK/theirs/home"
 SSHD_PORT=$(free_port)
-cat >"$WORK/theirs/sshd_config" <<EOF
-Port $SSHD_PORT
-ListenAddress 127.0.0.1
-HostKey $WORK/theirs/host_key
-PidFile $WORK/theirs/sshd.pid
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-PermitRootLogin no
-AllowUsers $BENCH_USER
-StrictModes no
-LogLevel ERROR
-Subsystem sftp $SSHD_SFTP
-EOF
+sshd_conf "$SSHD_PORT" "$WORK/theirs" >"$WORK/theirs/sshd_config"
 # Under subreaper.py, so that the CPU of sessions whose processes end as orphans is counted too.
 python3 "$ROOT/bench/subreaper.py" /usr/sbin/sshd -D -e -f "$WORK/theirs/sshd_config" 2>"$WORK/theirs/sshd.log" &
 SSHD_PID=$!
-sleep 0.5
+for _ in $(seq 100); do port_open "$SSHD_PORT" && break; sleep 0.1; done
 
 SSH_OPTS=(-oStrictHostKeyChecking=no -oUserKnownHostsFile=/dev/null -oPubkeyAuthentication=no
           -oPreferredAuthentications=password -oBatchMode=no -oLogLevel=ERROR)
@@ -222,20 +199,23 @@ print()
 print(f"OpenSSH side: sshd + {sys.argv[4]}; client: OpenSSH sftp")
 print(f"load average before {sys.argv[5]}, after {sys.argv[6]}; "
       f"median of {len(runs[('upload', 'ours')][0])} rounds ({len(runs[('login', 'ours')][0])} for the login)")
-print("ratio = OpenSSH's time / ours (above 1.0: ours is faster); throughput without the login time;")
+print("ratio = OpenSSH's time / ours (above 1.0: ours is faster), for the whole client run;")
+print("without the login: throughput and ratio with each side's median login time taken off;")
 print("server CPU: whole runs, login included (per MiB: without the login's CPU)")
-print(f"{'':38} {'ours':>12} {'openssh':>12} {'ratio':>6}   {'server CPU: ours':>16} {'openssh':>8}")
+print(f"{'':38} {'ours':>9} {'openssh':>9} {'ratio':>6}   {'without the login':>34}   "
+      f"{'server CPU: ours':>16} {'openssh':>8}")
 rows = [("upload", "upload (default cipher)")]
 rows += [(r, "download " + r.split(":", 1)[1]) for r, side in runs if r.startswith("download:") and side == "ours"]
 rows += [("small", f"{files} x 4 KiB in one session"), ("login", "login + ls + quit")]
 for row, name in rows:
     o, t = med(row, "ours", 0), med(row, "openssh", 0)
     co, ct = med(row, "ours", 1), med(row, "openssh", 1)
+    cells = f"{o:7.3f} s {t:7.3f} s {t / o:6.2f}   "
     if row in ("small", "login"):
-        cells = f"{o:10.3f} s {t:10.3f} s {t / o:6.2f}"
+        cells += " " * 34
     else:
         o, t = o - login["ours"], t - login["openssh"]
-        cells = f"{mb / o:6.0f} MiB/s {mb / t:6.0f} MiB/s {t / o:6.2f}"
+        cells += f"{mb / o:9.0f} MiB/s {mb / t:9.0f} MiB/s {t / o:6.2f}"
     cpu = f"{co:14.2f} s {ct:6.2f} s"
     if row.startswith("download"):
         # per MiB without the login's share (bcrypt and key exchange)
