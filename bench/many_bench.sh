@@ -211,21 +211,33 @@ mem_kib() {
 private_kib() { mem_kib '^Private_(Clean|Dirty):$' "$@"; }
 pss_kib() { mem_kib '^Pss:$' "$@"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# descendants PID: every process below PID
-descendants() {
-  local kids
-  kids=$(pgrep -P "$1" || true)
-  for k in $kids; do echo "$k"; descendants "$k"; done
-}
-# sessions SERVER: a peer's session processes: all below its subreaper but the listener
+# sessions SERVER: a peer's session processes: all below its subreaper but the listener (its
+# oldest child), from one snapshot of the process table
 sessions() {
   local listener
   listener=$(pgrep -o -P "${PID[$1]}")
-  descendants "${PID[$1]}" | grep -vx "$listener" || true
+  ps -e -o pid=,ppid= | python3 -c '
+import sys
+root, listener = int(sys.argv[1]), int(sys.argv[2])
+kids = {}
+for line in sys.stdin:
+    pid, ppid = map(int, line.split())
+    kids.setdefault(ppid, []).append(pid)
+todo = list(kids.get(root, []))
+while todo:
+    pid = todo.pop()
+    todo += kids.get(pid, [])
+    if pid != listener:
+        print(pid)
+' "${PID[$1]}" "${listener:-0}"
 }
 no_sessions() { [ -z "$(sessions "$1")" ]; }
 sftp_servers_at_least() {
-  [ "$(sessions openssh_sftp | xargs -r ps -o comm= -p | grep -c sftp-server)" -ge "$1" ]
+  local pid n=0
+  for pid in $(sessions openssh_sftp); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sftp-server ] && n=$((n + 1))
+  done
+  [ "$n" -ge "$1" ]
 }
 # session_memory SERVER PROTO: holds IDLE logged-in sessions and records the memory they take
 session_memory() {
