@@ -1,0 +1,53 @@
+// Named pipes for tests of servers that must never wait on one: making one, and letting go of a
+// thread that got stuck opening it (so that a failing test ends instead of hanging).
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+
+namespace tarnwick::testutil {
+
+inline void MakeFifo(const std::string& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+// Holds both ends of a FIFO open, which wakes every open(2) waiting for a peer on it. The read
+// end first: without a reader, a non-blocking open for writing fails.
+class FifoPeers {
+ public:
+  explicit FifoPeers(const std::string& path)
+      : r_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        w_(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {}
+
+ private:
+  UniqueFd r_;
+  UniqueFd w_;
+};
+
+// Runs `fn` in a thread of its own. True when it returned by itself within `limit` (a call that
+// waits for nothing returns at once; the bound only keeps a failing test from hanging); false
+// after freeing it by opening both ends of the FIFO at `fifo`.
+inline bool ReturnsWithoutAPeer(const std::string& fifo, const std::function<void()>& fn,
+                                std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::jthread t([&] {
+    fn();
+    done.set_value();
+  });
+  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  FifoPeers release(fifo);
+  t.join();
+  return false;
+}
+
+}  // namespace tarnwick::testutil
