@@ -70,6 +70,8 @@ class HomeFile final : public engine::File {
   Result<size_t> Write(std::span<const std::byte> data) override { return f_->Write(data); }
   Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
   void TransferError(const Error& err) override { f_->TransferError(err); }
+  // The file system opens nothing but regular files and folders.
+  bool IsRegular() override { return !f_->IsDir(); }
   Error Close() override { return f_->Close(); }
   Result<size_t> WriteFromPipe(int pipe_fd, size_t n) override {
     return f_->WriteFromPipe(pipe_fd, n);
