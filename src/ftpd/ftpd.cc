@@ -126,13 +126,18 @@ class ClientFS final : public engine::ClientFS {
   vfs::FS fs_;
 };
 
-// The idle limit in whole seconds, rounded up; 0 for none (the engine then takes 900).
-int IdleSeconds(const Options& o) {
-  const Duration limit =
-      o.Idle != Duration::zero() ? o.Idle : std::chrono::minutes(o.Config.IdleTimeoutMinutes);
+// A limit in whole seconds, rounded up; 0 for none (the engine then takes its default).
+int WholeSeconds(Duration limit) {
   if (limit <= Duration::zero()) return 0;
   const auto secs = (limit + std::chrono::seconds(1) - Duration(1)) / std::chrono::seconds(1);
   return static_cast<int>(std::min<int64_t>(secs, INT32_MAX));
+}
+
+// The idle limit in whole seconds; 0 for none (the engine then takes 900).
+int IdleSeconds(const Options& o) {
+  return WholeSeconds(o.Idle != Duration::zero()
+                          ? o.Idle
+                          : Duration(std::chrono::minutes(o.Config.IdleTimeoutMinutes)));
 }
 
 }  // namespace
@@ -168,6 +173,7 @@ class Driver final : public engine::Driver {
     s.PassiveTransferPortRange = settings_.PassiveTransferPortRange;
     s.Banner = settings_.Banner;
     s.IdleTimeout = settings_.IdleTimeout;
+    s.LoginTimeout = settings_.LoginTimeout;
     s.ConnectionTimeout = settings_.ConnectionTimeout;
     s.TLSRequired = settings_.TLSRequired;
     return s;
@@ -261,6 +267,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s.PublicHost = opts.Config.PublicHost;
   s.Banner = "tarnwick";
   s.IdleTimeout = IdleSeconds(opts);
+  s.LoginTimeout = WholeSeconds(opts.Login);
   s.ConnectionTimeout = kDataTimeoutSeconds;
   std::shared_ptr<const engine::TLSConfig> tls;
   if (proto == "ftps") {

@@ -56,6 +56,9 @@ struct Options {
   Logger Log;
   // When not 0, replaces "idle_timeout_minutes" (tests use seconds).
   Duration Idle{0};
+  // When not 0, replaces the engine's 30 seconds from connecting to a successful login (tests
+  // use less).
+  Duration Login{0};
 };
 
 // The log filter in front of the engine's logger: warnings and errors pass unchanged; of the

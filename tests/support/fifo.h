@@ -33,6 +33,24 @@ class FifoPeers {
   UniqueFd w_;
 };
 
+// Opens and closes both ends of a FIFO every few milliseconds until destroyed, so that nothing
+// stays waiting in open(2) on it: a test of a server that must never wait there ends (and fails)
+// instead of hanging when the server does wait. Declare it before the server, so that it outlives
+// the server's shutdown.
+class FifoKicker {
+ public:
+  explicit FifoKicker(std::string path)
+      : t_([path = std::move(path)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            { FifoPeers kick(path); }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+
+ private:
+  std::jthread t_;
+};
+
 // Runs `fn` in a thread of its own. True when it returned by itself within `limit` (a call that
 // waits for nothing returns at once; the bound only keeps a failing test from hanging); false
 // after freeing it by opening both ends of the FIFO at `fifo`.
