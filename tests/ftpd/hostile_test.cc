@@ -63,13 +63,8 @@ TEST(FtpdHostile, LoginDeadlineFreesTheGuardSlot) {
   TestListener l(o);
   RawClient lingering(l.addr());
   ASSERT_EQ(lingering.Read().code, 220);
-  FtpReply r;
-  for (int i = 0; i < 100; ++i) {
-    r = lingering.Cmd("NOOP");
-    if (r.code != 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(r.text, "421 login timeout (1 seconds): closing control connection\r\n");
+  EXPECT_EQ(lingering.NoopUntilRefused().text,
+            "421 login timeout (1 seconds): closing control connection\r\n");
   EXPECT_TRUE(lingering.Closed());
   // The slot is free again: the next connection is greeted and may log in.
   auto next = l.LoggedIn("alice");

@@ -182,13 +182,8 @@ TEST_F(HostileTest, LoginMustFinishInTime) {
   ASSERT_EQ(in.Read().code, 220);
   ASSERT_TRUE(in.Login());
   // Keeping busy does not help: NOOP resets the idle time, not the login deadline.
-  FtpReply r;
-  for (int i = 0; i < 100; ++i) {
-    r = idle.Cmd("NOOP");
-    if (r.code != 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(r.text, "421 login timeout (1 seconds): closing control connection\r\n");
+  EXPECT_EQ(idle.NoopUntilRefused().text,
+            "421 login timeout (1 seconds): closing control connection\r\n");
   EXPECT_TRUE(idle.Closed());
   // The client that logged in in time stays.
   EXPECT_EQ(in.Cmd("NOOP").code, 200);
