@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Compares our FTP and explicit FTPS servers with vsftpd, in one run on this machine:
-#   - upload and download of one large file (SIZE_MB, 512 by default) with `curl`, ROUNDS
+#   - upload and download of one large file (SIZE_MB, 256 by default) with `curl`, ROUNDS
 #     times, over plain FTP and over explicit FTPS (AUTH TLS, protected data);
 #   - FILES small files (4 KiB each) uploaded in one session with `lftp` (`mirror -R`), ROUNDS
-#     times, over FTP and FTPS.
+#     times, over FTP and FTPS;
+#   - a login, a listing of the top folder and quit, with `curl --list-only`, ROUNDS times.
 # Ours and vsftpd take turns in every round, so a changing load on this shared machine weighs
 # on both alike.
-# Prints the best and the median times and their ratios: throughput ours/theirs for the large
-# file (>= 1.0 is as fast or faster) and time ours/theirs for the small files (<= 1.0 is as fast
-# or faster), each twice: for the whole client run, and without the login. For curl the time
+# Prints the best and the median times and their ratio vsftpd's time / ours (above 1.0: ours is
+# faster), each twice: for the whole client run, and without the login. For curl the time
 # without login is its total minus its "pretransfer" time (connecting, logging in and the
 # commands before the data flows); for lftp it is the mirror minus a session that only logs in
-# (NOOP), measured right after it.
+# (NOOP), measured right after it. Then the median CPU seconds of each run, the server's and the
+# client's: vsftpd's are those of its whole process tree (bench/subreaper.py).
+# The machine's load average is printed before and after.
 #
 # vsftpd is started here on 127.0.0.1 twice (plain, and TLS required), each with a config of its
 # own. It checks passwords against the system's accounts (PAM), so the script creates a temporary
@@ -24,17 +26,17 @@
 # Files live under WORK_BASE (/dev/shm by default: tmpfs, so disk speed is not measured).
 # Needs root (vsftpd, the temporary account), vsftpd, curl, lftp, openssl, python3, cmake.
 # Usage: bench/ftp_bench.sh            (builds ftpd_bench_server in $BUILD, default build-bench)
-#   PROTOS="ftp ftps" and WHAT="upload download mirror" choose what is measured; PIN=1 runs the
+#   PROTOS="ftp ftps" and WHAT="upload download mirror login" choose what is measured; PIN=1 runs the
 #   servers on CPU 1 and the clients on CPU 0; KEEP_TIMES=FILE keeps every run's times.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
-SIZE_MB=${SIZE_MB:-512}
-ROUNDS=${ROUNDS:-5}
+SIZE_MB=${SIZE_MB:-256}
+ROUNDS=${ROUNDS:-3}
 FILES=${FILES:-200}
 PROTOS=${PROTOS:-ftp ftps}
-WHAT=${WHAT:-upload download mirror}
+WHAT=${WHAT:-upload download mirror login}
 WORK_BASE=${WORK_BASE:-/dev/shm}
 BENCH_USER=${BENCH_USER:-tarnwickbench}
 BCRYPT_COST=${BCRYPT_COST:-10}
@@ -79,16 +81,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
+# shellcheck source=bench/peers.sh
+. "$ROOT/bench/peers.sh"
 # wait_port PORT NAME LOG: until something accepts on PORT (at most 10 s)
 wait_port() {
   for _ in $(seq 100); do
-    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2).close()" \
-      2>/dev/null && return 0
+    port_open "$1" && return 0
     sleep 0.1
   done
   echo "ftp_bench: $2 did not start" >&2
@@ -100,7 +98,7 @@ wait_port() {
 mkdir -p "$WORK/ours/root" "$WORK/ours/data"
 OURS_FTP_PORT=$(free_port)
 OURS_FTPS_PORT=$(free_port)
-HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**$BCRYPT_COST)))")
+HASH=$(bench_hash)
 cat >"$WORK/ours/tarnwick.json" <<EOF
 {
   "root": "$WORK/ours/root",
@@ -113,59 +111,24 @@ cat >"$WORK/ours/tarnwick.json" <<EOF
 EOF
 $ON_SERVER_CPU "$SERVER_BIN" "$WORK/ours/tarnwick.json" >"$WORK/ours/stdout" 2>"$WORK/ours/events.jsonl" &
 PIDS+=($!)
+OURS_PID=$!
 for _ in $(seq 100); do [ "$(grep -c listening "$WORK/ours/stdout" 2>/dev/null)" = 2 ] && break; sleep 0.1; done
 [ "$(grep -c listening "$WORK/ours/stdout")" = 2 ] ||
   { echo "ftp_bench: our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
 
 # ---- vsftpd: plain and TLS-required instances, the temporary account's home as its root ----
-if ! id "$BENCH_USER" >/dev/null 2>&1; then
-  useradd -M -d "$WORK/theirs/home" -s /bin/sh "$BENCH_USER"
-  CREATED_USER=1
-fi
-usermod -p "$HASH" -d "$WORK/theirs/home" "$BENCH_USER"
-mkdir -p "$WORK/theirs/home"
+bench_account "$WORK/theirs/home"
 chmod 755 "$WORK/theirs"
-chown "$BENCH_USER" "$WORK/theirs/home"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -keyout "$WORK/theirs/key.pem" -out "$WORK/theirs/cert.pem" 2>/dev/null
-mkdir -p /var/run/vsftpd/empty
-# vsftpd_conf PORT SSL(YES|NO)
-vsftpd_conf() {
-  cat <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$1
-background=NO
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-local_umask=022
-chroot_local_user=YES
-allow_writeable_chroot=YES
-userlist_enable=NO
-pam_service_name=vsftpd
-pasv_enable=YES
-xferlog_enable=NO
-dirmessage_enable=NO
-seccomp_sandbox=NO
-secure_chroot_dir=/var/run/vsftpd/empty
-ssl_enable=$2
-force_local_logins_ssl=YES
-force_local_data_ssl=YES
-ssl_ciphers=HIGH
-rsa_cert_file=$WORK/theirs/cert.pem
-rsa_private_key_file=$WORK/theirs/key.pem
-EOF
-}
 VS_FTP_PORT=$(free_port)
 VS_FTPS_PORT=$(free_port)
-vsftpd_conf "$VS_FTP_PORT" NO >"$WORK/theirs/ftp.conf"
-vsftpd_conf "$VS_FTPS_PORT" YES >"$WORK/theirs/ftps.conf"
-$ON_SERVER_CPU /usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
+vsftpd_conf "$VS_FTP_PORT" NO "$WORK/theirs" >"$WORK/theirs/ftp.conf"
+vsftpd_conf "$VS_FTPS_PORT" YES "$WORK/theirs" >"$WORK/theirs/ftps.conf"
+$ON_SERVER_CPU python3 "$ROOT/bench/subreaper.py" /usr/sbin/vsftpd "$WORK/theirs/ftp.conf" >"$WORK/theirs/ftp.log" 2>&1 &
 PIDS+=($!)
-$ON_SERVER_CPU /usr/sbin/vsftpd "$WORK/theirs/ftps.conf" >"$WORK/theirs/ftps.log" 2>&1 &
+declare -A SERVER_PID=([ours_ftp]=$OURS_PID [ours_ftps]=$OURS_PID [vsftpd_ftp]=$!)
+$ON_SERVER_CPU python3 "$ROOT/bench/subreaper.py" /usr/sbin/vsftpd "$WORK/theirs/ftps.conf" >"$WORK/theirs/ftps.log" 2>&1 &
 PIDS+=($!)
+SERVER_PID[vsftpd_ftps]=$!
 wait_port "$VS_FTP_PORT" vsftpd "$WORK/theirs/ftp.log"
 wait_port "$VS_FTPS_PORT" "vsftpd (ftps)" "$WORK/theirs/ftps.log"
 
@@ -187,7 +150,16 @@ curl_to() {
   shift
   local tls=()
   [[ $name == *_ftps ]] && tls=(--ssl-reqd --insecure)
-  $ON_CLIENT_CPU curl -sS --fail "${tls[@]}" --user "$(user_of "$name")" "$@"
+  client $ON_CLIENT_CPU curl -sS --fail "${tls[@]}" --user "$(user_of "$name")" "$@"
+}
+# client CMD...: runs CMD; with CLIENT_TIME set, its CPU seconds (user + system) go there
+client() {
+  if [ -n "${CLIENT_TIME:-}" ]; then
+    /usr/bin/time -f "%U %S" -o "$CLIENT_TIME.raw" "$@"
+    awk '{printf "%.2f\n", $1 + $2}' "$CLIENT_TIME.raw" >"$CLIENT_TIME"
+  else
+    "$@"
+  fi
 }
 
 echo "== test files: $SIZE_MB MiB, and $FILES x 4 KiB"
@@ -195,19 +167,34 @@ head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/big.bin"
 mkdir -p "$WORK/small"
 for i in $(seq -w "$FILES"); do head -c 4096 /dev/urandom >"$WORK/small/f$i.bin"; done
 
-# timed CMD...: "<seconds> <seconds without login>" for CMD. CMD sees the round in $ROUND.
+# server_cpu NAME: CPU seconds used so far by server NAME (vsftpd: its whole process tree, run
+# under subreaper.py, so that sessions whose processes end as orphans count too)
+server_cpu() {
+  if [[ $1 == ours_* ]]; then
+    awk '{printf "%.2f\n", ($14 + $15) / 100}' "/proc/${SERVER_PID[$1]}/stat"
+  else
+    python3 "$ROOT/bench/subreaper.py" --cpu "${SERVER_PID[$1]}"
+  fi
+}
+# timed CMD NAME: "<seconds> <seconds without login> <server CPU s> <client CPU s>" for CMD
+# against server NAME. CMD sees the round in $ROUND. The client's CPU is taken by time(1).
 timed() {
-  local t0 t1
+  local t0 t1 c0 c1 times
+  c0=$(server_cpu "$2")
   case $1 in
-    upload | download) "$@" ;;  # curl prints both itself
+    upload | download | login) times=$(CLIENT_TIME="$WORK/client_cpu" "$@") ;;  # curl times itself
     mirror)
-      t0=$(now); "$@"; t1=$(now)
+      t0=$(now); CLIENT_TIME="$WORK/client_cpu" "$@"; t1=$(now)
       local all login
       all=$(elapsed "$t0" "$t1")
       t0=$(now); login_only "$2"; t1=$(now)
       login=$(elapsed "$t0" "$t1")
-      python3 -c "print(f'{$all:.3f} {max($all - $login, 0.001):.3f}')" ;;
+      times=$(python3 -c "print(f'{$all:.3f} {max($all - $login, 0.001):.3f}')") ;;
   esac
+  # vsftpd's share arrives once it has reaped the session's processes.
+  [[ $2 == ours_* ]] || sleep 0.2
+  c1=$(server_cpu "$2")
+  echo "$times $(python3 -c "print(f'{$c1 - $c0:.2f}')") $(cat "$WORK/client_cpu")"
 }
 # record KEY "SECONDS NET": keeps one measurement for the report
 record() { echo "$1 $2" >>"$WORK/times"; }
@@ -218,6 +205,7 @@ curl_times() {  # curl_times NAME ARGS...: "<total> <total - pretransfer>"
 }
 upload() { curl_times "$1" -T "$WORK/big.bin" -o /dev/null "${URL[$1]}big.bin"; }
 download() { curl_times "$1" -o "$WORK/back.bin" "${URL[$1]}big.bin"; }
+login() { curl_times "$1" --list-only -o /dev/null "${URL[$1]}"; }
 lftp_settings() {
   if [[ $1 == *_ftps ]]; then
     echo "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
@@ -226,7 +214,7 @@ lftp_settings() {
   fi
 }
 mirror() {
-  $ON_CLIENT_CPU lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $(lftp_settings "$1");
+  client $ON_CLIENT_CPU lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $(lftp_settings "$1");
            open -u '$(user_of "$1")' '${URL[$1]}'; mirror -R --no-perms '$WORK/small' small-$ROUND" \
     >/dev/null
 }
@@ -247,6 +235,7 @@ CIPHER_THEIRS=$(cipher vsftpd_ftps)
 
 # Warm up each (first-use costs), then measure them in turn.
 for s in ours_ftp vsftpd_ftp ours_ftps vsftpd_ftps; do curl_to "$s" -o /dev/null --list-only "${URL[$s]}"; done
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ROUNDS runs of each; ours and vsftpd take turns in every round, so that the load of this
 # shared machine changing during the run weighs on both alike.
@@ -276,37 +265,57 @@ for proto in $PROTOS; do
   rm -f "$WORK/ours/root/big.bin" "$WORK/theirs/home/big.bin"
 done
 
-python3 - "$WORK/times" "$SIZE_MB" "$FILES" "$CIPHER_OURS" "$CIPHER_THEIRS" <<'EOF'
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+
+python3 - "$WORK/times" "$SIZE_MB" "$FILES" "$CIPHER_OURS" "$CIPHER_THEIRS" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
 import statistics
 import sys
 mb, files = float(sys.argv[2]), int(sys.argv[3])
 c_ours, c_theirs = sys.argv[4], sys.argv[5]
-runs = {}  # key -> ([seconds], [seconds without login])
+runs = {}  # key -> ([seconds], [seconds without login], [server CPU s], [client CPU s])
 for line in open(sys.argv[1]):
-    key, whole, net = line.split()
-    r = runs.setdefault(key, ([], []))
-    r[0].append(float(whole))
-    r[1].append(float(net))
+    key, *values = line.split()
+    r = runs.setdefault(key, ([], [], [], []))
+    for col, v in zip(r, values):
+        col.append(float(v))
+rows = []
+for proto in ("ftp", "ftps"):
+    for what in ("upload", "download", "mirror", "login"):
+        o, v = runs.get(f"{what}_ours_{proto}"), runs.get(f"{what}_vsftpd_{proto}")
+        if o is not None and v is not None:
+            rows.append((proto, what, o, v))
 print()
-print(f"FTPS: ours {c_ours}; vsftpd {c_theirs}; client curl (large file), lftp (small files)")
+print(f"FTPS: ours {c_ours}; vsftpd {c_theirs}")
+print("clients: curl (large file; login + list + quit), lftp (small files)")
+print(f"load average before {sys.argv[6]}, after {sys.argv[7]}")
+print("ratio = vsftpd's time / ours (above 1.0: ours is faster)")
+def name(proto, what):
+    if what == "mirror":
+        return f"{proto.upper()} {files} x 4 KiB"
+    if what == "login":
+        return f"{proto.upper()} login+list+quit"
+    return f"{proto.upper()} {what}"
+def cell(what, secs):
+    if what in ("mirror", "login"):
+        return f"{secs:10.3f} s"
+    return f"{mb / secs:6.0f} MiB/s"
 for i, title in ((0, "whole client run"), (1, "without the login")):
     print()
-    print(f"{title}: best and median of {len(next(iter(runs.values()))[0])} runs")
-    print(f"{'':16} {'ours best':>14} {'vsftpd best':>14} {'ratio':>6} {'ours median':>14} "
-          f"{'vsftpd median':>14} {'ratio':>6}")
-    for proto in ("ftp", "ftps"):
-        for what in ("upload", "download", "mirror"):
-            o, v = runs.get(f"{what}_ours_{proto}"), runs.get(f"{what}_vsftpd_{proto}")
-            if o is None or v is None:
-                continue
-            picks = [(min(o[i]), min(v[i])), (statistics.median(o[i]), statistics.median(v[i]))]
-            if what == "mirror":
-                name = f"{proto.upper()} {files} files"
-                cells = [f"{a:12.3f} s {b:12.3f} s {a / b:6.2f}" for a, b in picks]
-                wanted = "time ours/theirs, <= 1.0 wanted"
-            else:
-                name = f"{proto.upper()} {what}"
-                cells = [f"{mb / a:8.0f} MiB/s {mb / b:8.0f} MiB/s {b / a:6.2f}" for a, b in picks]
-                wanted = "throughput ours/theirs, >= 1.0 wanted"
-            print(f"{name:16} {cells[0]} {cells[1]}   ({wanted})")
+    print(f"{title}: best and median of {len(rows[0][2][0])} runs")
+    print(f"{'':22} {'ours best':>12} {'vsftpd best':>12} {'ratio':>6} {'ours median':>12} "
+          f"{'vsftpd median':>13} {'ratio':>6}")
+    for proto, what, o, v in rows:
+        if i == 1 and what == "login":
+            continue  # nothing is left without the login
+        cells = []
+        for pick in (min, statistics.median):
+            a, b = pick(o[i]), pick(v[i])
+            cells.append(f"{cell(what, a)} {cell(what, b)} {b / a:6.2f}")
+        print(f"{name(proto, what):22} {cells[0]} {cells[1]}")
+print()
+print("CPU seconds per run (medians): server, client")
+print(f"{'':22} {'ours':>8} {'vsftpd':>8} {'client with ours':>17} {'with vsftpd':>12}")
+for proto, what, o, v in rows:
+    m = statistics.median
+    print(f"{name(proto, what):22} {m(o[2]):8.2f} {m(v[2]):8.2f} {m(o[3]):17.2f} {m(v[3]):12.2f}")
 EOF

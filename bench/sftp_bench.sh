@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Compares our SFTP server with OpenSSH's, in one run on this machine, using OpenSSH's `sftp`
 # client against both:
-#   - upload and download of one large file (SIZE_MB, 512 by default), median of ROUNDS;
-#   - a login: connect, authenticate with a password, `ls`, quit (median of LOGINS runs).
-# The two servers take turns, run by run, so that both see the same moments of a shared machine.
-# Prints the times and the ratios: throughput ours/theirs (>= 1.0 is as fast or faster) and login
-# time ours/theirs (<= 1.1 is the target).
+#   - upload of one large file (SIZE_MB, 256 by default) with the client's default cipher, and
+#     its download once with each cipher of CIPHERS (chacha20-poly1305 and aes128-gcm by default);
+#   - FILES small files (4 KiB each) uploaded in one session (`put -r`);
+#   - a login: connect, authenticate with a password, `ls`, quit.
+# Every row is the median of ROUNDS runs (LOGINS for the login). The two servers take turns, run by
+# run, so that both see the same moments of a shared machine.
+# Prints the times and the ratio OpenSSH's time / ours (above 1.0: ours is faster) for the whole
+# client run, login included; for the large file also the throughput and ratio without the login
+# (the median login of the same server taken off); and the server CPU time of each side per row
+# (for the downloads also per MiB, without the login's CPU). The machine's load average is
+# printed before and after.
 #
 # OpenSSH's side is /usr/sbin/sshd started here on 127.0.0.1 with a configuration and host key of
 # its own, serving Debian's default sftp subsystem (/usr/lib/openssh/sftp-server; set
 # SSHD_SFTP=internal-sftp to compare with the in-process one). sshd checks passwords against the
 # system's accounts, so the script creates a temporary account (BENCH_USER, removed at the end)
-# whose password hash is bcrypt at the same cost as ours (BCRYPT_COST, 10 by default).
+# whose password hash is bcrypt at the same cost as ours (BCRYPT_COST, 10 by default). Its server
+# CPU is that of sshd's whole process tree (bench/subreaper.py), measured after each session ended.
 #
 # Needs root (sshd, the temporary account), openssh-server, openssh-client, sshpass, python3.
 # Usage: bench/sftp_bench.sh            (builds sftpd_bench_server in $BUILD, default build-bench)
@@ -19,9 +26,11 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
-SIZE_MB=${SIZE_MB:-512}
-ROUNDS=${ROUNDS:-5}
-LOGINS=${LOGINS:-10}
+SIZE_MB=${SIZE_MB:-256}
+ROUNDS=${ROUNDS:-3}
+LOGINS=${LOGINS:-5}
+FILES=${FILES:-200}
+CIPHERS=${CIPHERS:-chacha20-poly1305@openssh.com aes128-gcm@openssh.com}
 BCRYPT_COST=${BCRYPT_COST:-10}
 BENCH_USER=${BENCH_USER:-tarnwickbench}
 SSHD_SFTP=${SSHD_SFTP:-/usr/lib/openssh/sftp-server}
@@ -55,13 +64,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-
-HASH=$(python3 -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**$BCRYPT_COST)))")
+# shellcheck source=bench/peers.sh
+. "$ROOT/bench/peers.sh"
+HASH=$(bench_hash)
 
 # ---- our server ----
 mkdir -p "$WORK/ours/root" "$WORK/ours/data"
@@ -81,47 +86,32 @@ for _ in $(seq 100); do grep -q listening "$WORK/ours/stdout" 2>/dev/null && bre
 grep -q listening "$WORK/ours/stdout" || { echo "our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
 
 # ---- OpenSSH's server ----
-if ! id "$BENCH_USER" >/dev/null 2>&1; then
-  useradd -M -d "$WORK/theirs/home" -s /bin/sh "$BENCH_USER"
-  CREATED_USER=1
-fi
-usermod -p "$HASH" -d "$WORK/theirs/home" "$BENCH_USER"
-mkdir -p "$WORK/theirs/home" /run/sshd
-chown "$BENCH_USER" "$WORK/theirs/home"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/theirs/host_key"
+bench_account "$WORK/theirs/home"
 SSHD_PORT=$(free_port)
-cat >"$WORK/theirs/sshd_config" <<EOF
-Port $SSHD_PORT
-ListenAddress 127.0.0.1
-HostKey $WORK/theirs/host_key
-PidFile $WORK/theirs/sshd.pid
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-PermitRootLogin no
-AllowUsers $BENCH_USER
-StrictModes no
-LogLevel ERROR
-Subsystem sftp $SSHD_SFTP
-EOF
-/usr/sbin/sshd -D -e -f "$WORK/theirs/sshd_config" 2>"$WORK/theirs/sshd.log" &
+sshd_conf "$SSHD_PORT" "$WORK/theirs" >"$WORK/theirs/sshd_config"
+# Under subreaper.py, so that the CPU of sessions whose processes end as orphans is counted too.
+python3 "$ROOT/bench/subreaper.py" /usr/sbin/sshd -D -e -f "$WORK/theirs/sshd_config" 2>"$WORK/theirs/sshd.log" &
 SSHD_PID=$!
-sleep 0.5
+for _ in $(seq 100); do port_open "$SSHD_PORT" && break; sleep 0.1; done
 
 SSH_OPTS=(-oStrictHostKeyChecking=no -oUserKnownHostsFile=/dev/null -oPubkeyAuthentication=no
           -oPreferredAuthentications=password -oBatchMode=no -oLogLevel=ERROR)
-# run_sftp PORT BATCHFILE
+CIPHER_OPT=()
+# run_sftp PORT BATCHFILE (with the cipher of CIPHER_OPT, if any)
 run_sftp() {
-  sshpass -p "$PASSWORD" sftp "${SSH_OPTS[@]}" -P "$1" -b "$2" "$BENCH_USER@127.0.0.1" >/dev/null
+  sshpass -p "$PASSWORD" sftp "${SSH_OPTS[@]}" "${CIPHER_OPT[@]}" -P "$1" -b "$2" \
+    "$BENCH_USER@127.0.0.1" >/dev/null
 }
 
-echo "== test file: $SIZE_MB MiB"
+echo "== test files: $SIZE_MB MiB, and $FILES x 4 KiB"
 head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom >"$WORK/big.bin"
 WANT=$(sha256sum <"$WORK/big.bin" | cut -d' ' -f1)
+mkdir -p "$WORK/small"
+for i in $(seq -w "$FILES"); do head -c 4096 /dev/urandom >"$WORK/small/f$i.bin"; done
 echo "put $WORK/big.bin big.bin" >"$WORK/put.batch"
 echo "get big.bin $WORK/back.bin" >"$WORK/get.batch"
 echo "ls" >"$WORK/ls.batch"
+printf 'mkdir small\nput %s/small/* small/\n' "$WORK" >"$WORK/small.batch"
 
 # check_back NAME: the downloaded copy matches
 check_back() {
@@ -130,49 +120,106 @@ check_back() {
   [ "$got" = "$WANT" ] || { echo "sftp_bench: $1 returned a different file" >&2; exit 1; }
   rm -f "$WORK/back.bin"
 }
-# timed PORT BATCH: the seconds one sftp run takes
-timed() {
-  local t0 t1
-  t0=$(now); run_sftp "$1" "$2"; t1=$(now)
-  elapsed "$t0" "$t1"
+# check_small NAME: the small files arrived; removed for the next round
+check_small() {
+  local dir="$WORK/ours/root/small"
+  [ "$1" = ours ] || dir="$WORK/theirs/home/small"
+  diff -r "$WORK/small" "$dir" >/dev/null || { echo "sftp_bench: $1: the small files differ" >&2; exit 1; }
+  rm -rf "$dir"
 }
-median() { python3 -c "import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))" "$@"; }
-# measure BATCH ROUNDS [CHECK]: runs the batch against ours, then theirs, ROUNDS times over, so
-# that both see the same moments of a shared machine; prints the two medians in seconds.
+# cpu_of SIDE: CPU seconds (user + system) of our server, or of sshd with its finished sessions
+cpu_of() {
+  if [ "$1" = ours ]; then
+    awk '{printf "%.2f\n", ($14 + $15) / 100}' "/proc/$OURS_PID/stat"
+  else
+    python3 "$ROOT/bench/subreaper.py" --cpu "$SSHD_PID"
+  fi
+}
+# timed SIDE PORT BATCH: "<seconds> <server CPU seconds>" of one sftp run
+timed() {
+  local t0 t1 c0 c1
+  c0=$(cpu_of "$1")
+  t0=$(now)
+  run_sftp "$2" "$3"
+  t1=$(now)
+  # sshd's share arrives once it has reaped the session's processes.
+  [ "$1" = ours ] || sleep 0.2
+  c1=$(cpu_of "$1")
+  python3 -c "print(f'{$t1 - $t0:.3f} {$c1 - $c0:.2f}')"
+}
+# measure ROW BATCH ROUNDS [CHECK]: runs the batch against ours, then theirs, ROUNDS times over,
+# so that both see the same moments of a shared machine; records every run under ROW.
 measure() {
-  local ours=() theirs=()
-  for _ in $(seq "$2"); do
-    ours+=("$(timed "$OURS_PORT" "$1")"); [ -z "${3:-}" ] || "$3" ours
-    theirs+=("$(timed "$SSHD_PORT" "$1")"); [ -z "${3:-}" ] || "$3" openssh
+  local side port
+  for _ in $(seq "$3"); do
+    for side in ours openssh; do
+      port=$OURS_PORT
+      [ "$side" = ours ] || port=$SSHD_PORT
+      echo "$1 $side $(timed "$side" "$port" "$2")" >>"$WORK/times"
+      [ -z "${4:-}" ] || "$4" "$side"
+    done
   done
-  echo "$(median "${ours[@]}") $(median "${theirs[@]}")"
 }
 
 # Warm up both (page cache, first-use costs).
 run_sftp "$OURS_PORT" "$WORK/ls.batch"
 run_sftp "$SSHD_PORT" "$WORK/ls.batch"
 
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== login"
-read -r LOGIN_OURS LOGIN_THEIRS < <(measure "$WORK/ls.batch" "$LOGINS")
+measure login "$WORK/ls.batch" "$LOGINS"
 echo "== upload"
-read -r UP_OURS UP_THEIRS < <(measure "$WORK/put.batch" "$ROUNDS")
+measure upload "$WORK/put.batch" "$ROUNDS"
 cmp -s "$WORK/big.bin" "$WORK/ours/root/big.bin" || { echo "sftp_bench: our upload differs" >&2; exit 1; }
-echo "== download"
-read -r DOWN_OURS DOWN_THEIRS < <(measure "$WORK/get.batch" "$ROUNDS" check_back)
+for cipher in $CIPHERS; do
+  echo "== download ($cipher)"
+  CIPHER_OPT=("-oCiphers=$cipher")
+  measure "download:$cipher" "$WORK/get.batch" "$ROUNDS" check_back
+done
+CIPHER_OPT=()
+echo "== $FILES small files"
+measure small "$WORK/small.batch" "$ROUNDS" check_small
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$SIZE_MB" "$UP_OURS" "$UP_THEIRS" "$DOWN_OURS" "$DOWN_THEIRS" "$LOGIN_OURS" "$LOGIN_THEIRS" "$SSHD_SFTP" <<'EOF'
+python3 - "$WORK/times" "$SIZE_MB" "$FILES" "$SSHD_SFTP" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
+import statistics
 import sys
-mb = float(sys.argv[1])
-up_o, up_t, down_o, down_t, login_o, login_t = map(float, sys.argv[2:8])
-# A transfer run includes a login (and the client's start and exit); the median login of the
-# same server is taken off, so that the throughput compares the transfers themselves.
-up_o, down_o = up_o - login_o, down_o - login_o
-up_t, down_t = up_t - login_t, down_t - login_t
+mb, files = float(sys.argv[2]), int(sys.argv[3])
+runs = {}  # (row, side) -> ([seconds], [server CPU seconds])
+for line in open(sys.argv[1]):
+    row, side, secs, cpu = line.split()
+    r = runs.setdefault((row, side), ([], []))
+    r[0].append(float(secs))
+    r[1].append(float(cpu))
+def med(row, side, i):
+    return statistics.median(runs[(row, side)][i])
+login = {side: med("login", side, 0) for side in ("ours", "openssh")}
+login_cpu = {side: med("login", side, 1) for side in ("ours", "openssh")}
 print()
-print(f"OpenSSH side: sshd + {sys.argv[8]}; client: OpenSSH sftp, default cipher")
-print("medians; throughput without the login time; ratios of ours to OpenSSH's")
-print(f"{'':10} {'ours':>14} {'openssh':>14} {'ratio':>8}")
-print(f"{'upload':10} {mb/up_o:10.0f} MiB/s {mb/up_t:10.0f} MiB/s {up_t/up_o:8.2f}   (throughput ours/theirs, >= 1.0 wanted)")
-print(f"{'download':10} {mb/down_o:10.0f} MiB/s {mb/down_t:10.0f} MiB/s {down_t/down_o:8.2f}   (throughput ours/theirs, >= 1.0 wanted)")
-print(f"{'login':10} {login_o*1000:11.1f} ms {login_t*1000:11.1f} ms {login_o/login_t:8.2f}   (time ours/theirs, <= 1.1 wanted)")
+print(f"OpenSSH side: sshd + {sys.argv[4]}; client: OpenSSH sftp")
+print(f"load average before {sys.argv[5]}, after {sys.argv[6]}; "
+      f"median of {len(runs[('upload', 'ours')][0])} rounds ({len(runs[('login', 'ours')][0])} for the login)")
+print("ratio = OpenSSH's time / ours (above 1.0: ours is faster), for the whole client run;")
+print("without the login: throughput and ratio with each side's median login time taken off;")
+print("server CPU: whole runs, login included (per MiB: without the login's CPU)")
+print(f"{'':38} {'ours':>9} {'openssh':>9} {'ratio':>6}   {'without the login':>34}   "
+      f"{'server CPU: ours':>16} {'openssh':>8}")
+rows = [("upload", "upload (default cipher)")]
+rows += [(r, "download " + r.split(":", 1)[1]) for r, side in runs if r.startswith("download:") and side == "ours"]
+rows += [("small", f"{files} x 4 KiB in one session"), ("login", "login + ls + quit")]
+for row, name in rows:
+    o, t = med(row, "ours", 0), med(row, "openssh", 0)
+    co, ct = med(row, "ours", 1), med(row, "openssh", 1)
+    cells = f"{o:7.3f} s {t:7.3f} s {t / o:6.2f}   "
+    if row in ("small", "login"):
+        cells += " " * 34
+    else:
+        o, t = o - login["ours"], t - login["openssh"]
+        cells += f"{mb / o:9.0f} MiB/s {mb / t:9.0f} MiB/s {t / o:6.2f}"
+    cpu = f"{co:14.2f} s {ct:6.2f} s"
+    if row.startswith("download"):
+        # per MiB without the login's share (bcrypt and key exchange)
+        po, pt = co - login_cpu["ours"], ct - login_cpu["openssh"]
+        cpu += f"   ({po / mb * 1000:.2f} / {pt / mb * 1000:.2f} ms per MiB)"
+    print(f"{name:38} {cells}   {cpu}")
 EOF
