@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <libssh/callbacks.h>
+
 #include "base/events.h"
 #include "login/login.h"
 #include "sftpd/engine.h"
@@ -121,6 +123,11 @@ class Connection {
     // Installed before the key exchange: a service request that arrives together with NEWKEYS
     // is parsed inside it and would otherwise sit unanswered in libssh's queue.
     ssh_set_message_callback(s, &Connection::OnMessage, this);
+    // libssh answers "keepalive@openssh.com" with success itself unless this callback is set.
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.global_request_function = &Connection::OnGlobalRequest;
+    ssh_set_callbacks(s, &callbacks_);
     ssh_set_counters(s, nullptr, &counters_);
     if (ssh_handle_key_exchange(s) != SSH_OK) return false;
 
@@ -241,7 +248,10 @@ class Connection {
   // far as the window and the socket take them. True when anything moved.
   bool Pump(Channel& c) {
     if (c.done) return false;
-    if (!c.engine && c.sftp) c.engine = std::make_unique<Engine>(*fs_);
+    // Every channel, at every turn: one without the subsystem (or its stderr stream) is never
+    // read, so what a flooding client sends there only shows here.
+    if (Flooding(c)) return false;
+    if (!c.engine && c.sftp) c.engine = std::make_unique<Engine>(*fs_, &share_);
     if (!c.engine) {
       // A session channel without the subsystem (yet): nothing to serve, but it may end.
       if (ssh_channel_is_closed(c.ch) || ssh_channel_is_eof(c.ch)) CloseChannel(c, UnexpectedEOF());
@@ -257,7 +267,6 @@ class Connection {
       Touch();
       progress = true;
     }
-    if (c.in.size() >= kInputLimit && Flooding(c)) return false;
     if (!c.broken && !c.in.empty() && c.out.size() < Engine::kOutputHighWater) {
       auto n = c.engine->Process(c.in.view(), c.out);
       if (!n) {
@@ -284,7 +293,8 @@ class Connection {
   }
 
   // SECURITY: libssh keeps channel data that arrives beyond the window it granted, so a client
-  // that ignores the window could make it hold any amount. Such a client is disconnected.
+  // that ignores the window could make it hold any amount. Such a client is disconnected as soon
+  // as the loop sees it.
   bool Flooding(Channel& c) {
     if (ssh_channel_poll(c.ch, 0) > kMaxUnread || ssh_channel_poll(c.ch, 1) > kMaxUnread) {
       end_ = true;
@@ -384,6 +394,10 @@ class Connection {
     }
   }
 
+  // Every global request is refused (with a reply where one is wanted): port forwarding and
+  // the like, and the client's own keep-alive probes too, which need only some answer.
+  static void OnGlobalRequest(ssh_session, ssh_message m, void*) { ssh_message_reply_default(m); }
+
   int OnAuth(ssh_message m) {
     if (user_ || too_many_failures_) return 1;
     const char* user_c = ssh_message_auth_user(m);
@@ -466,6 +480,7 @@ class Connection {
 
   SshSession session_;
   SshEvent event_;
+  ssh_callbacks_struct callbacks_{};
   // Packet counts of the session, kept by libssh (raw level: one per SSH packet).
   ssh_counter_struct counters_{};
 
@@ -475,6 +490,9 @@ class Connection {
 
   Logger slog_;  // with remote and user
   std::optional<vfs::FS> fs_;
+  // Handles and listings of all channels together. Declared before the channels, whose engines
+  // give their counts back to it when they go.
+  SessionShare share_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::vector<std::unique_ptr<Channel>> pending_;
 
