@@ -717,8 +717,8 @@ TEST_F(SftpEngineTest, HandlesAreBoundedPerProcess) {
 TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
   const std::string big = home_ + "/big";
   std::filesystem::create_directories(big);
-  const std::string pad(40, 'n');
-  for (int i = 0; i < 2000; ++i) WriteHostFile(big + "/" + pad + std::to_string(i), "");
+  const std::string pad(150, 'n');
+  for (int i = 0; i < 1000; ++i) WriteHostFile(big + "/" + pad + std::to_string(i), "");
   Make("rwdl");
   std::vector<Packet> packets;
   for (uint32_t i = 0; i < Engine::kMaxHandles; ++i) {
@@ -751,7 +751,7 @@ TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
     }
     names += r.names.size();
   }
-  EXPECT_EQ(names, 2000u);
+  EXPECT_EQ(names, 1000u);
   EXPECT_LT(engine_->listing_bytes(), held);
   EXPECT_EQ(One(Packet(wire::kReaddir).U32(2000).Str(handles[0])).status, wire::kEOF);
   EXPECT_EQ(One(PathOp(wire::kOpendir, 2001, "/big")).type, wire::kHandle);
