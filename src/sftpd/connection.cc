@@ -1,13 +1,13 @@
 #include "sftpd/connection.h"
 
+#include <libssh/callbacks.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <libssh/callbacks.h>
 
 #include "base/events.h"
 #include "login/login.h"

@@ -367,9 +367,8 @@ TEST(AcceptBackoffTest, TransientFailuresAndPauses) {
     int code;
     bool transient;
   };
-  const Case cases[] = {{EMFILE, true},   {ENFILE, true},       {ENOBUFS, true},
-                        {ENOMEM, true},   {ECONNABORTED, false}, {EBADF, false},
-                        {EINVAL, false}};
+  const Case cases[] = {{EMFILE, true},        {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+                        {ECONNABORTED, false}, {EBADF, false}, {EINVAL, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(AcceptBackoff::Transient(Error::FromErrno(c.code, "accept")), c.transient) << c.code;
   }

@@ -619,7 +619,7 @@ TEST_F(SftpEngineTest, LongNameShowsControlCharactersAsQuestionMarks) {
   };
   const std::vector<Case> cases = {
       {"a\nb", "a?b"},
-      {"x\r\n-rw-r--r-- forged", "x?" "?-rw-r--r-- forged"},
+      {"x\r\n-rw-r--r-- forged", "x?\?-rw-r--r-- forged"},
       {"tab\tend", "tab?end"},
       {"\x1b[31mred\x7f", "?[31mred?"},
       {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},  // UTF-8 stays

@@ -484,8 +484,7 @@ t.close()
 )");
   auto r = RunClient({"/usr/bin/python3", script, port_});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("stat: refused name contains a NUL byte"), std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find("stat: refused name contains a NUL byte"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("sftp listdir: ['a.txt']"), std::string::npos) << r.output;
 }
 
@@ -507,8 +506,7 @@ t.close()
   EXPECT_NE(r.output.find(R"(name: 'x\r\n-rw-r--r--    1 0 0 1 Jan  1  2000 forged')"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find(" x?" "?-rw-r--r--    1 0 0 1 Jan  1  2000 forged'"),
-            std::string::npos)
+  EXPECT_NE(r.output.find(" x?\?-rw-r--r--    1 0 0 1 Jan  1  2000 forged'"), std::string::npos)
       << r.output;
 }
 
