@@ -104,7 +104,9 @@ class Connection {
     wire::Buffer in;
     wire::Buffer out;
     Error broken;  // the engine refused the stream: flush what is answered, then close
-    bool done = false;
+    bool done = false;  // closed on our side; `ch` stays until the client's close arrives
+    bool remote_closed = false;  // the client's close arrived (set by libssh's callback)
+    ssh_channel_callbacks_struct callbacks{};
   };
 
   // ---- Handshake: key exchange and authentication, under one deadline ----
@@ -174,7 +176,8 @@ class Connection {
 
       bool progress = false;
       for (auto& c : channels_) progress |= Pump(*c);
-      std::erase_if(channels_, [](const std::unique_ptr<Channel>& c) { return c->done; });
+      std::erase_if(channels_,
+                    [](const std::unique_ptr<Channel>& c) { return c->done && c->ch == nullptr; });
       if (Gone()) break;
 
       now = SteadyClock::now();
@@ -247,7 +250,16 @@ class Connection {
   // Moves one channel's data: what the client sent into the engine, the engine's replies out as
   // far as the window and the socket take them. True when anything moved.
   bool Pump(Channel& c) {
-    if (c.done) return false;
+    if (c.done) {
+      // Closed on our side, not yet on the client's: libssh still keeps what arrives for it.
+      if (c.ch == nullptr) return false;
+      if (c.remote_closed) {
+        FreeChannel(c);
+      } else {
+        (void)Flooding(c);
+      }
+      return false;
+    }
     // Every channel, at every turn: one without the subsystem (or its stderr stream) is never
     // read, so what a flooding client sends there only shows here.
     if (Flooding(c)) return false;
@@ -332,7 +344,15 @@ class Connection {
       ssh_channel_send_eof(c.ch);
       ssh_channel_close(c.ch);
     }
-    // libssh frees it once the client has closed its side too (or with the session).
+    // Until the client's close arrives, libssh keeps taking data for the channel: it stays
+    // watched by Pump and is freed then.
+    if (c.remote_closed) FreeChannel(c);
+  }
+
+  // Gives the channel back to libssh, which frees it once both sides have closed (or with the
+  // session). Our callbacks go first: the Channel they point to may go before that.
+  void FreeChannel(Channel& c) {
+    ssh_remove_channel_callbacks(c.ch, &c.callbacks);
     ssh_channel_free(c.ch);
     c.ch = nullptr;
   }
@@ -340,11 +360,9 @@ class Connection {
   void EndSession() {
     for (auto* list : {&channels_, &pending_}) {
       for (auto& c : *list) {
-        if (c->done) continue;
+        if (!c->done && c->engine) c->engine->Finish(UnexpectedEOF());
         c->done = true;
-        if (c->engine) c->engine->Finish(UnexpectedEOF());
-        ssh_channel_free(c->ch);
-        c->ch = nullptr;
+        if (c->ch != nullptr) FreeChannel(*c);
       }
       list->clear();
     }
@@ -446,8 +464,16 @@ class Connection {
     if (ch == nullptr) return 0;  // accepting failed: skip the channel
     auto c = std::make_unique<Channel>();
     c->ch = ch;
+    ssh_callbacks_init(&c->callbacks);
+    c->callbacks.userdata = c.get();
+    c->callbacks.channel_close_function = &Connection::OnChannelClosed;
+    ssh_set_channel_callbacks(ch, &c->callbacks);
     pending_.push_back(std::move(c));
     return 0;
+  }
+
+  static void OnChannelClosed(ssh_session, ssh_channel, void* channel) {
+    static_cast<Channel*>(channel)->remote_closed = true;
   }
 
   int OnChannelRequest(ssh_message m) {

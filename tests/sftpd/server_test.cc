@@ -448,6 +448,45 @@ wait_closed(t)
   EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
 }
 
+// After the server closed a channel, data keeps arriving for it until the client's close: a
+// client that never closes and floods it is cut off too.
+TEST_F(SftpTransportTest, FloodOnAChannelClosedByTheServerIsCut) {
+  testing::ServerSetup setup;
+  setup.times.KeepaliveEvery = std::chrono::minutes(10);
+  StartServer(setup);
+  const std::string script = Script("flood_closed.py", R"(
+from paramiko.common import MSG_CHANNEL_CLOSE, cMSG_CHANNEL_DATA
+from paramiko.message import Message
+# Never answer the server's close.
+paramiko.Transport._channel_handler_table[MSG_CHANNEL_CLOSE] = lambda chan, m: None
+t = connect()
+c = t.open_session()
+c.invoke_subsystem("sftp")
+c.sendall(b"\0\0\0\0")  # a packet length of 0: the server ends the channel
+for _ in range(200):
+    if c.eof_received:
+        break
+    time.sleep(0.05)
+print("server closed:", c.eof_received, flush=True)
+chunk = b"x" * 32000
+sent = 0
+try:
+    while sent < (64 << 20) and t.is_active():
+        m = Message()
+        m.add_byte(cMSG_CHANNEL_DATA)
+        m.add_int(c.remote_chanid)
+        m.add_string(chunk)
+        t._send_user_message(m)
+        sent += len(chunk)
+except Exception as e:
+    pass
+wait_closed(t)
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_NE(r.output.find("server closed: True"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
+}
+
 // The client's own keep-alive probe is a global request like any other: refused.
 TEST_F(SftpTransportTest, ClientKeepaliveIsAnsweredWithFailure) {
   StartServer();
