@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Memory of folder handles: one client opens CHANNELS SFTP channels on one connection and, on
 # each, HANDLES folder handles on a folder of ENTRIES files without reading them, then holds them.
+# With KIND=file it opens one of the files instead (descriptors rather than memory).
 # Prints the server's resident memory (VmRSS) and open descriptors before the login and while the
 # handles are held, and how many opens were granted and refused.
 #
 # Needs python3 with paramiko. Usage: bench/sftp_listing_rss.sh
 #   SERVER_BIN=path/to/sftpd_bench_server (default: built in $BUILD, default build-bench)
-#   ENTRIES=20000 CHANNELS=4 HANDLES=256
+#   ENTRIES=20000 CHANNELS=4 HANDLES=256 KIND=dir
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +15,7 @@ BUILD=${BUILD:-$ROOT/build-bench}
 ENTRIES=${ENTRIES:-20000}
 CHANNELS=${CHANNELS:-4}
 HANDLES=${HANDLES:-256}
+KIND=${KIND:-dir}
 PASSWORD=bench-password
 # Debian's python, which has paramiko (python3-paramiko).
 PYTHON=${PYTHON:-/usr/bin/python3}
@@ -65,10 +67,11 @@ usage() {
 }
 
 usage "before login"
-"$PYTHON" - "$PORT" "$PASSWORD" "$CHANNELS" "$HANDLES" "$WORK/held" "$WORK/done" <<'EOF' &
+"$PYTHON" - "$PORT" "$PASSWORD" "$CHANNELS" "$HANDLES" "$WORK/held" "$WORK/done" "$KIND" <<'EOF' &
 import os, sys, time, paramiko
-from paramiko.sftp import CMD_OPENDIR
-port, password, channels, handles, held, done = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+from paramiko.sftp import CMD_OPEN, CMD_OPENDIR, SFTP_FLAG_READ
+from paramiko.sftp_attr import SFTPAttributes
+port, password, channels, handles, held, done, kind = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7]
 t = paramiko.Transport(("127.0.0.1", int(port)))
 t.connect(username="bench", password=password)
 granted, refused, reasons = 0, 0, {}
@@ -76,12 +79,15 @@ clients = [paramiko.SFTPClient.from_transport(t) for _ in range(channels)]
 for s in clients:
     for _ in range(handles):
         try:
-            s._request(CMD_OPENDIR, "/big")
+            if kind == "file":
+                s._request(CMD_OPEN, "/big/file-00000000.dat", SFTP_FLAG_READ, SFTPAttributes())
+            else:
+                s._request(CMD_OPENDIR, "/big")
             granted += 1
         except IOError as e:
             refused += 1
             reasons[str(e)] = reasons.get(str(e), 0) + 1
-print(f"folder handles: {granted} granted, {refused} refused {reasons}", flush=True)
+print(f"{kind} handles: {granted} granted, {refused} refused {reasons}", flush=True)
 open(held, "w").close()
 while not os.path.exists(done):
     time.sleep(0.1)
