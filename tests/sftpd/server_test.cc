@@ -32,6 +32,14 @@ class SftpTransportTest : public testing::ServerTest {
                   "    t = paramiko.Transport(('127.0.0.1', port))\n"
                   "    t.connect(username='alice', password=password)\n"
                   "    return t\n"
+                  "def flood(t, send):\n"  // 64 MiB through send while the connection lasts
+                  "    sent = 0\n"
+                  "    try:\n"
+                  "        while sent < (64 << 20) and t.is_active():\n"
+                  "            send(b'x' * 32000)\n"
+                  "            sent += 32000\n"
+                  "    except Exception:\n"
+                  "        pass\n"
                   "def wait_closed(t):\n"  // until the server ends the connection (30 s at most)
                   "    for _ in range(600):\n"
                   "        if not t.is_active():\n"
@@ -434,14 +442,7 @@ TEST_F(SftpTransportTest, FloodOnAChannelWithoutSftpIsCut) {
 t = connect()
 c = t.open_session()
 c.out_window_size = 1 << 40  # ignore the window the server granted
-chunk = b"x" * c.out_max_packet_size
-sent = 0
-try:
-    while sent < (64 << 20) and t.is_active():
-        c.sendall(chunk)
-        sent += len(chunk)
-except Exception as e:
-    pass
+flood(t, c.sendall)
 wait_closed(t)
 )");
   auto r = RunClient({"/usr/bin/python3", script, port_});
@@ -468,18 +469,13 @@ for _ in range(200):
         break
     time.sleep(0.05)
 print("server closed:", c.eof_received, flush=True)
-chunk = b"x" * 32000
-sent = 0
-try:
-    while sent < (64 << 20) and t.is_active():
-        m = Message()
-        m.add_byte(cMSG_CHANNEL_DATA)
-        m.add_int(c.remote_chanid)
-        m.add_string(chunk)
-        t._send_user_message(m)
-        sent += len(chunk)
-except Exception as e:
-    pass
+def send(chunk):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_DATA)
+    m.add_int(c.remote_chanid)
+    m.add_string(chunk)
+    t._send_user_message(m)
+flood(t, send)
 wait_closed(t)
 )");
   auto r = RunClient({"/usr/bin/python3", script, port_});
