@@ -104,7 +104,7 @@ class Connection {
     wire::Buffer in;
     wire::Buffer out;
     Error broken;  // the engine refused the stream: flush what is answered, then close
-    bool done = false;  // closed on our side; `ch` stays until the client's close arrives
+    bool done = false;           // closed on our side; `ch` stays until the client's close arrives
     bool remote_closed = false;  // the client's close arrived (set by libssh's callback)
     ssh_channel_callbacks_struct callbacks{};
   };
