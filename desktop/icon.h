@@ -27,7 +27,7 @@ bool Arrows(double x, double y);
 Image TrayImage(bool white);
 
 // TrayImage encoded as PNG.
-Result<std::string> trayIcon(bool white);
+Result<std::string> trayIcon(bool white);  // NOLINT(readability-identifier-naming)
 
 // The application icon, 512 × 512: a blue rounded square, lighter at the top, with the glyph's
 // arrows in white; transparent around the square.

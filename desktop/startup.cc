@@ -173,6 +173,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& opt
   return ParseOutcome{true, 0};
 }
 
+namespace {
+
+// A save cut short by a crash leaves its temporary copy (secrets included) beside the
+// configuration or the keys. They are never read; removing them is best effort, and a copy
+// younger than a few minutes may belong to a save under way in another process
+// (-set-admin-password), so it stays.
+void RemoveLeftoverCopies(const config::Config& cfg, const std::string& config_path) {
+  constexpr auto kMinAge = std::chrono::minutes(10);
+  (void)RemoveStaleTemporaries(DirName(config_path), kMinAge);
+  if (auto data = cfg.DataPath(); data && *data != DirName(config_path)) {
+    (void)RemoveStaleTemporaries(*data, kMinAge);
+  }
+}
+
+}  // namespace
+
 Result<Opened> OpenConfig(const std::string& config_option) {
   std::string path = config_option;
   if (path.empty()) {
@@ -183,7 +199,10 @@ Result<Opened> OpenConfig(const std::string& config_option) {
   auto abs = AbsolutePath(path);
   if (!abs) return Fail(abs.error());
   auto loaded = config::Load(*abs);
-  if (loaded) return Opened{std::move(*loaded), *abs};
+  if (loaded) {
+    RemoveLeftoverCopies(*loaded, *abs);
+    return Opened{std::move(*loaded), *abs};
+  }
   // Only a missing file (or folder above it) leads to a first run; a file that exists but cannot
   // be read or used is never replaced.
   if (!loaded.error().Is(ErrorKind::kNotFound)) return Fail(loaded.error());

@@ -37,6 +37,7 @@ void WriteBlocks(JsonWriter& w, const std::vector<guard::Block>& blocks) {
 // unsigned type, and overflow).
 bool ParseRecordID(std::string_view s, uint64_t& out) {
   const char* end = s.data() + s.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is given
   const auto [ptr, ec] = std::from_chars(s.data(), end, out);
   return !s.empty() && ec == std::errc() && ptr == end;
 }

@@ -24,7 +24,9 @@ inline constexpr auto kSessionLifetime = std::chrono::hours(12);
 inline constexpr int kMaxFailures = 5;
 inline constexpr auto kFailureWindow = std::chrono::seconds(60);
 
+// NOLINTBEGIN(readability-identifier-naming)
 class handler;
+// NOLINTEND(readability-identifier-naming)
 
 // Where a route exists.
 enum class Mode { kBoth, kNetwork, kDesktop };
@@ -49,6 +51,7 @@ struct Route {
   Endpoint endpoint;
 };
 
+// NOLINTBEGIN(readability-identifier-naming)
 class handler final : public Handler {
  public:
   explicit handler(HandlerOptions options);
@@ -109,5 +112,6 @@ class handler final : public Handler {
   mutable std::map<std::string, Time, std::less<>> sessions_;               // guarded by mu_
   mutable std::map<std::string, std::vector<Time>, std::less<>> failures_;  // guarded by mu_
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace tarnwick::admin

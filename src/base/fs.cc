@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace tarnwick {
@@ -26,6 +28,12 @@ Result<uint64_t> RaiseOpenFileLimit() {
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Errno("setrlimit"));
   return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+Result<Pipe> OpenPipe(int flags, std::string_view what) {
+  int fds[2];
+  if (::pipe2(fds, flags | O_CLOEXEC) != 0) return Fail(Errno(what));
+  return Pipe{.read = UniqueFd(fds[0]), .write = UniqueFd(fds[1])};
 }
 
 void UniqueFd::Reset(int fd) {
@@ -168,6 +176,38 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::close(fd.release()) != 0) return fail(Errno("close " + temp));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Errno("rename " + temp + " " + path));
   return Error();
+}
+
+Result<int> RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds min_age,
+                                   std::string_view temp_prefix, std::string_view temp_suffix) {
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) {
+    if (errno == ENOENT) return 0;
+    return Fail(Errno("open " + dir));
+  }
+  // The stream owns its own descriptor, so dfd stays usable for the *at calls.
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(::dup(dfd.get())), ::closedir);
+  if (!stream) return Fail(Errno("read " + dir));
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  int removed = 0;
+  while (const dirent* e = ::readdir(stream.get())) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= temp_prefix.size() + temp_suffix.size() || !name.starts_with(temp_prefix) ||
+        !name.ends_with(temp_suffix)) {
+      continue;
+    }
+    const std::string_view digits =
+        name.substr(temp_prefix.size(), name.size() - temp_prefix.size() - temp_suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(dfd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (changed > cutoff) continue;
+    if (::unlinkat(dfd.get(), e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,15 @@ Error SetNonBlocking(int fd, std::string_view what);
 // force; fails with the OS error, the limit unchanged.
 Result<uint64_t> RaiseOpenFileLimit();
 
+// The two ends of a pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+// A new pipe with pipe2 `flags` on both ends (O_CLOEXEC is always added); fails with the errno
+// text under `what`.
+Result<Pipe> OpenPipe(int flags, std::string_view what);
+
 // ---- Path texts (lexical, no file system access) ----
 
 // The shortest equivalent path: repeated separators, "." elements and ".." elements that follow
@@ -71,6 +81,15 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size = 64u << 2
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       std::string_view temp_prefix = ".tarnwick-",
                       std::string_view temp_suffix = ".tmp");
+
+// Removes the temporary files that WriteFileAtomic leaves in `dir` when the process dies between
+// creating and renaming one (they are full copies, secrets included). Only regular files named
+// exactly prefix + digits + suffix whose last change is at least `min_age` old are removed, so
+// the write of another process now under way is left alone. Returns how many were removed; a
+// missing folder removes none.
+Result<int> RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds min_age,
+                                   std::string_view temp_prefix = ".tarnwick-",
+                                   std::string_view temp_suffix = ".tmp");
 
 // Creates `path` and any missing parents with `mode` (subject to the umask is NOT applied: the
 // mode is set exactly on the folders this call creates). Existing folders are left as they are.

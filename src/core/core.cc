@@ -35,12 +35,12 @@ config::Config Effective(const config::Config& cfg) {
   return run;
 }
 
-Manager::Impl::Impl(std::string path_, config::Config cfg_, Logger log_, ManagerOptions options_)
-    : path(std::move(path_)),
-      log(std::move(log_)),
-      options(std::move(options_)),
+Manager::Impl::Impl(std::string file, config::Config config, Logger logger, ManagerOptions opts)
+    : path(std::move(file)),
+      log(std::move(logger)),
+      options(std::move(opts)),
       builders(BuildersOf(options.Builders)),
-      cfg(std::move(cfg_)) {
+      cfg(std::move(config)) {
   run = Effective(cfg);
   guard = guard::Guard::New(log, run.SecurityOrDefault(), options.GuardClock);
   hooks = std::make_unique<hooks::Dispatcher>(log, "tarnwick/" + std::string(kVersion),
@@ -117,7 +117,7 @@ Error Manager::Impl::start() {
   auto started = server::Server::Start(run, guard, log, builders);
   if (!started) {
     {
-      std::lock_guard el(errMu);
+      std::lock_guard el(err_mu);
       lastErr = started.error().message();
     }
     log.Error(events::kStartFailed, {ErrorAttr(started.error())});
@@ -127,9 +127,9 @@ Error Manager::Impl::start() {
   since = now();
   uint64_t id;
   {
-    std::lock_guard el(errMu);
+    std::lock_guard el(err_mu);
     lastErr.clear();
-    id = runID = ++lastRun;
+    id = run_id = ++last_run;
   }
   watcher =
       std::jthread([this, errs = srv->Errs(), id](std::stop_token st) { watch(errs, id, st); });
@@ -141,9 +141,9 @@ void Manager::Impl::watch(const std::shared_ptr<server::Failures>& errs, uint64_
   std::optional<Error> failure = errs->Wait(stopping);
   if (!failure) return;
   log.Error(events::kServerFailed, {ErrorAttr(*failure)});
-  std::lock_guard el(errMu);
+  std::lock_guard el(err_mu);
   // A failure of a run that has been stopped meanwhile is never shown for a later state.
-  if (runID == id) lastErr = failure->message();
+  if (run_id == id) lastErr = failure->message();
 }
 
 Error Manager::Stop() {
@@ -157,9 +157,9 @@ Error Manager::Impl::stop() {
   Error stopped = srv->Stop();
   srv.reset();
   {
-    std::lock_guard el(errMu);
+    std::lock_guard el(err_mu);
     lastErr.clear();
-    runID = 0;
+    run_id = 0;
   }
   // The task never takes mu, so it ends promptly once the signal has fired.
   watcher = std::jthread();
@@ -178,7 +178,7 @@ core::Status Manager::Status() {
   st.Running = impl_->srv != nullptr;
   if (st.Running) st.Since = impl_->since;
   {
-    std::lock_guard el(impl_->errMu);
+    std::lock_guard el(impl_->err_mu);
     st.Error = impl_->lastErr;
   }
   const auto& servers = impl_->cfg.Servers;

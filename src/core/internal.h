@@ -77,7 +77,7 @@ struct Manager::Impl {
   Error start();
   Error stop();
   void reconfigure();
-  void keepLogs();
+  void keepLogs();  // NOLINT(readability-identifier-naming)
 
   // The background task of one run: reports the run's first failure.
   void watch(const std::shared_ptr<server::Failures>& errs, uint64_t run,
@@ -106,10 +106,11 @@ struct Manager::Impl {
 
   // A leaf lock, so that stop may join the watch task while holding mu: the task never takes
   // mu, only this, and nothing is called while it is held.
-  mutable std::mutex errMu;
-  std::string lastErr;   // guarded by errMu
-  uint64_t runID = 0;    // guarded by errMu; the current run, 0 while stopped
-  uint64_t lastRun = 0;  // guarded by errMu; the last number given to a run
+  mutable std::mutex err_mu;
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::string lastErr;    // guarded by err_mu
+  uint64_t run_id = 0;    // guarded by err_mu; the current run, 0 while stopped
+  uint64_t last_run = 0;  // guarded by err_mu; the last number given to a run
 };
 
 }  // namespace tarnwick::core

@@ -91,6 +91,7 @@ Poster::Response Poster::Post(const std::string& url, std::span<const std::strin
   auto add_header = [&](const char* line) {
     curl_slist* head = curl_slist_append(list.get(), line);
     if (head == nullptr) return false;  // the old list is still ours
+    // NOLINTNEXTLINE(bugprone-unused-return-value): the old head is owned by `head` now
     (void)list.release();
     list.reset(head);
     return true;
@@ -111,6 +112,7 @@ Poster::Response Poster::Post(const std::string& url, std::span<const std::strin
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size is set above
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);

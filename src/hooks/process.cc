@@ -90,12 +90,6 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-Result<std::pair<UniqueFd, UniqueFd>> Pipe(std::string_view what) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errno(what));
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // The calling thread blocks SIGPIPE, so a write to a closed pipe leaves one pending on it; take
 // it away so that it cannot be delivered later.
 void DiscardPendingSigpipe() {
@@ -124,15 +118,17 @@ struct Started {
 
 // Starts the program of `spec`, with its input and output on fresh pipes.
 Result<Started> Spawn(const ProgramSpec& spec) {
-  auto output_pipe = Pipe("creating the output pipe");
+  auto output_pipe = OpenPipe(0, "creating the output pipe");
   if (!output_pipe) return Fail(output_pipe.error());
-  auto [out_r, out_w] = std::move(*output_pipe);
+  UniqueFd out_r = std::move(output_pipe->read);
+  UniqueFd out_w = std::move(output_pipe->write);
   UniqueFd in_r;
   UniqueFd in_w;
   if (spec.stdin_data) {
-    auto input_pipe = Pipe("creating the input pipe");
+    auto input_pipe = OpenPipe(0, "creating the input pipe");
     if (!input_pipe) return Fail(input_pipe.error());
-    std::tie(in_r, in_w) = std::move(*input_pipe);
+    in_r = std::move(input_pipe->read);
+    in_w = std::move(input_pipe->write);
   } else {
     in_r = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!in_r.valid()) return Fail(Errno("/dev/null"));

@@ -52,6 +52,7 @@ Result<SegmentList> ListSegments(const std::string& dir) {
   SegmentList list;
   for (;;) {
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own
     const dirent* ent = ::readdir(d.get());
     if (ent == nullptr) {
       if (errno != 0) return Fail(Errno("read " + dir));

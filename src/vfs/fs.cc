@@ -65,6 +65,7 @@ Error ReadEntries(DIR* dir, int count, bool stat_entries, std::vector<FileInfo>&
   int added = 0;
   while (count <= 0 || added < count) {
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own
     const dirent* e = ::readdir(dir);
     if (e == nullptr) return errno != 0 ? Error::FromErrno(errno) : Error();
     const std::string_view n = e->d_name;

@@ -1,11 +1,13 @@
 #include "base/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include "support/temp_dir.h"
 
@@ -74,6 +76,37 @@ TEST(FileTest, WriteFileAtomicFailureKeepsOldFile) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   EXPECT_FALSE(WriteFileAtomic(path, "x", 0600).ok());
   EXPECT_EQ(List(dir.path() + "/sub"), std::vector<std::string>{"cfg.json"});
+}
+
+TEST(FileTest, RemoveStaleTemporariesOnlyOldExactNames) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const auto age = [&](const std::string& name, time_t seconds_ago) {
+    const timespec old{.tv_sec = ::time(nullptr) - seconds_ago, .tv_nsec = 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  for (const char* name : {".tarnwick-123.tmp", ".tarnwick-456.tmp", ".tarnwick-.tmp",
+                           ".tarnwick-12a.tmp", "tarnwick.json", ".tarnwick-9.tmp.keep"}) {
+    ASSERT_TRUE(WriteFileAtomic(d + "/" + name, "x", 0600).ok());
+    age(name, 3600);
+  }
+  age(".tarnwick-456.tmp", 5);  // a write of another process, under way
+  ASSERT_EQ(::mkdir((d + "/.tarnwick-77.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("tarnwick.json", (d + "/.tarnwick-88.tmp").c_str()), 0);
+  age(".tarnwick-77.tmp", 3600);
+  age(".tarnwick-88.tmp", 3600);
+
+  auto removed = RemoveStaleTemporaries(d, std::chrono::minutes(10));
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 1);
+  auto left = List(d);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tarnwick-.tmp", ".tarnwick-12a.tmp",
+                                            ".tarnwick-456.tmp", ".tarnwick-77.tmp",
+                                            ".tarnwick-88.tmp", ".tarnwick-9.tmp.keep",
+                                            "tarnwick.json"}));
+  EXPECT_EQ(*RemoveStaleTemporaries(d + "/missing", std::chrono::minutes(10)), 0);
 }
 
 TEST(FileTest, ReadFileLimits) {

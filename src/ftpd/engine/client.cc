@@ -734,7 +734,8 @@ void Client::HandleRnto(const std::string& arg) {
     Reply(503, "RNFR is expected before RNTO");
     return;
   }
-  const std::string from = std::exchange(rename_from_, std::nullopt).value();
+  const std::string from = std::move(*rename_from_);
+  rename_from_.reset();
   const std::string to = Resolve(arg);
   if (Error e = fs_->Rename(from, to)) {
     Reply(550, "Could not rename: " + e.message());

@@ -468,10 +468,10 @@ std::optional<TransferResult> Client::SpliceStore(Conn& conn, File& file) {
   if (!sock || SetNonBlocking(sock->get(), "fcntl")) return std::nullopt;
   // A pipe per upload: the kernel charges a pipe's whole size to the user while it exists, so
   // idle clients must not keep one.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  const UniqueFd pipe_r(fds[0]);
-  const UniqueFd pipe_w(fds[1]);
+  auto pipe = OpenPipe(O_NONBLOCK, "pipe");
+  if (!pipe) return std::nullopt;
+  const UniqueFd pipe_r = std::move(pipe->read);
+  const UniqueFd pipe_w = std::move(pipe->write);
   // Refused (the user's pipe allowance is used up) the pipe keeps its smaller size and works.
   (void)::fcntl(pipe_w.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   const std::string op = ConnOp("read", conn);
