@@ -181,6 +181,9 @@ int RunWindowed(const desktop::Options& options, std::shared_ptr<logbuf::Buffer>
 int main(int argc, char** argv) {
   // Before anything opens a descriptor.
   if (Error e = desktop::GuardStandardStreams()) return Fatal(e);
+  // Every client connection, open file and listing holds descriptors; the default soft limit
+  // (often 1024) is far below what the system allows. Not fatal: the servers still run.
+  (void)RaiseOpenFileLimit();
   const sigset_t quit_signals = QuitSignals();
   if (int rc = pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr); rc != 0) {
     return Fatal(Error::FromErrno(rc, "blocking the quit signals"));

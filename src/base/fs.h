@@ -40,6 +40,11 @@ class UniqueFd {
 // Sets O_NONBLOCK on `fd`; fails with the errno text under `what`.
 Error SetNonBlocking(int fd, std::string_view what);
 
+// Raises the soft limit on open descriptors to the hard limit, so that every connection a
+// server holds does not run it into the often low default (1024). Returns the soft limit now in
+// force; fails with the OS error, the limit unchanged.
+Result<uint64_t> RaiseOpenFileLimit();
+
 // The two ends of a pipe.
 struct Pipe {
   UniqueFd read;

@@ -567,4 +567,22 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Duration timeout
       std::make_unique<TcpConn>(std::move(fd), std::move(local), std::move(remote)));
 }
 
+bool AcceptBackoff::Transient(const Error& err) {
+  switch (err.sys_errno()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Duration AcceptBackoff::Next() {
+  const Duration now = pause_;
+  pause_ = std::min(pause_ * 2, kMax);
+  return now;
+}
+
 }  // namespace tarnwick

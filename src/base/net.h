@@ -143,6 +143,24 @@ int PollTimeout(Deadline now, std::optional<Deadline> until);
 // under `op`.
 Error WaitReady(int fd, short events, Deadline deadline, std::string_view op);
 
+// Paces an accept loop through failures that a moment may cure: out of descriptors (EMFILE,
+// ENFILE) or kernel memory (ENOBUFS, ENOMEM). Giving up on them would leave the socket open
+// while nobody accepts; a busy retry would spin. Not thread-safe: one per accept loop.
+class AcceptBackoff {
+ public:
+  // True for such a failure: the caller waits Next() and tries again. False for any other.
+  static bool Transient(const Error& err);
+  // The pause before the next try: 5 ms, doubling with each failure in a row, at most 1 s.
+  Duration Next();
+  // After an accepted connection: the next failure starts with the shortest pause again.
+  void Reset() { pause_ = kFirst; }
+
+ private:
+  static constexpr Duration kFirst = std::chrono::milliseconds(5);
+  static constexpr Duration kMax = std::chrono::seconds(1);
+  Duration pause_ = kFirst;
+};
+
 // Connects to `address` ("host:port", the host an IP literal), giving up after `timeout`
 // (kTimeout). Fails with "dial tcp <address>: <OS text>".
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address,

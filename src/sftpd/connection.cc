@@ -1,5 +1,7 @@
 #include "sftpd/connection.h"
 
+#include <libssh/callbacks.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -102,7 +104,9 @@ class Connection {
     wire::Buffer in;
     wire::Buffer out;
     Error broken;  // the engine refused the stream: flush what is answered, then close
-    bool done = false;
+    bool done = false;           // closed on our side; `ch` stays until the client's close arrives
+    bool remote_closed = false;  // the client's close arrived (set by libssh's callback)
+    ssh_channel_callbacks_struct callbacks{};
   };
 
   // ---- Handshake: key exchange and authentication, under one deadline ----
@@ -121,6 +125,11 @@ class Connection {
     // Installed before the key exchange: a service request that arrives together with NEWKEYS
     // is parsed inside it and would otherwise sit unanswered in libssh's queue.
     ssh_set_message_callback(s, &Connection::OnMessage, this);
+    // libssh answers "keepalive@openssh.com" with success itself unless this callback is set.
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.global_request_function = &Connection::OnGlobalRequest;
+    ssh_set_callbacks(s, &callbacks_);
     ssh_set_counters(s, nullptr, &counters_);
     if (ssh_handle_key_exchange(s) != SSH_OK) return false;
 
@@ -167,7 +176,8 @@ class Connection {
 
       bool progress = false;
       for (auto& c : channels_) progress |= Pump(*c);
-      std::erase_if(channels_, [](const std::unique_ptr<Channel>& c) { return c->done; });
+      std::erase_if(channels_,
+                    [](const std::unique_ptr<Channel>& c) { return c->done && c->ch == nullptr; });
       if (Gone()) break;
 
       now = SteadyClock::now();
@@ -240,8 +250,20 @@ class Connection {
   // Moves one channel's data: what the client sent into the engine, the engine's replies out as
   // far as the window and the socket take them. True when anything moved.
   bool Pump(Channel& c) {
-    if (c.done) return false;
-    if (!c.engine && c.sftp) c.engine = std::make_unique<Engine>(*fs_);
+    if (c.done) {
+      // Closed on our side, not yet on the client's: libssh still keeps what arrives for it.
+      if (c.ch == nullptr) return false;
+      if (c.remote_closed) {
+        FreeChannel(c);
+      } else {
+        (void)Flooding(c);
+      }
+      return false;
+    }
+    // Every channel, at every turn: one without the subsystem (or its stderr stream) is never
+    // read, so what a flooding client sends there only shows here.
+    if (Flooding(c)) return false;
+    if (!c.engine && c.sftp) c.engine = std::make_unique<Engine>(*fs_, &share_);
     if (!c.engine) {
       // A session channel without the subsystem (yet): nothing to serve, but it may end.
       if (ssh_channel_is_closed(c.ch) || ssh_channel_is_eof(c.ch)) CloseChannel(c, UnexpectedEOF());
@@ -257,7 +279,6 @@ class Connection {
       Touch();
       progress = true;
     }
-    if (c.in.size() >= kInputLimit && Flooding(c)) return false;
     if (!c.broken && !c.in.empty() && c.out.size() < Engine::kOutputHighWater) {
       auto n = c.engine->Process(c.in.view(), c.out);
       if (!n) {
@@ -284,7 +305,8 @@ class Connection {
   }
 
   // SECURITY: libssh keeps channel data that arrives beyond the window it granted, so a client
-  // that ignores the window could make it hold any amount. Such a client is disconnected.
+  // that ignores the window could make it hold any amount. Such a client is disconnected as soon
+  // as the loop sees it.
   bool Flooding(Channel& c) {
     if (ssh_channel_poll(c.ch, 0) > kMaxUnread || ssh_channel_poll(c.ch, 1) > kMaxUnread) {
       end_ = true;
@@ -322,7 +344,15 @@ class Connection {
       ssh_channel_send_eof(c.ch);
       ssh_channel_close(c.ch);
     }
-    // libssh frees it once the client has closed its side too (or with the session).
+    // Until the client's close arrives, libssh keeps taking data for the channel: it stays
+    // watched by Pump and is freed then.
+    if (c.remote_closed) FreeChannel(c);
+  }
+
+  // Gives the channel back to libssh, which frees it once both sides have closed (or with the
+  // session). Our callbacks go first: the Channel they point to may go before that.
+  void FreeChannel(Channel& c) {
+    ssh_remove_channel_callbacks(c.ch, &c.callbacks);
     ssh_channel_free(c.ch);
     c.ch = nullptr;
   }
@@ -330,11 +360,9 @@ class Connection {
   void EndSession() {
     for (auto* list : {&channels_, &pending_}) {
       for (auto& c : *list) {
-        if (c->done) continue;
+        if (!c->done && c->engine) c->engine->Finish(UnexpectedEOF());
         c->done = true;
-        if (c->engine) c->engine->Finish(UnexpectedEOF());
-        ssh_channel_free(c->ch);
-        c->ch = nullptr;
+        if (c->ch != nullptr) FreeChannel(*c);
       }
       list->clear();
     }
@@ -384,6 +412,10 @@ class Connection {
     }
   }
 
+  // Every global request is refused (with a reply where one is wanted): port forwarding and
+  // the like, and the client's own keep-alive probes too, which need only some answer.
+  static void OnGlobalRequest(ssh_session, ssh_message m, void*) { ssh_message_reply_default(m); }
+
   int OnAuth(ssh_message m) {
     if (user_ || too_many_failures_) return 1;
     const char* user_c = ssh_message_auth_user(m);
@@ -432,8 +464,16 @@ class Connection {
     if (ch == nullptr) return 0;  // accepting failed: skip the channel
     auto c = std::make_unique<Channel>();
     c->ch = ch;
+    ssh_callbacks_init(&c->callbacks);
+    c->callbacks.userdata = c.get();
+    c->callbacks.channel_close_function = &Connection::OnChannelClosed;
+    ssh_set_channel_callbacks(ch, &c->callbacks);
     pending_.push_back(std::move(c));
     return 0;
+  }
+
+  static void OnChannelClosed(ssh_session, ssh_channel, void* channel) {
+    static_cast<Channel*>(channel)->remote_closed = true;
   }
 
   int OnChannelRequest(ssh_message m) {
@@ -466,6 +506,7 @@ class Connection {
 
   SshSession session_;
   SshEvent event_;
+  ssh_callbacks_struct callbacks_{};
   // Packet counts of the session, kept by libssh (raw level: one per SSH packet).
   ssh_counter_struct counters_{};
 
@@ -475,6 +516,9 @@ class Connection {
 
   Logger slog_;  // with remote and user
   std::optional<vfs::FS> fs_;
+  // Handles and listings of all channels together. Declared before the channels, whose engines
+  // give their counts back to it when they go.
+  SessionShare share_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::vector<std::unique_ptr<Channel>> pending_;
 

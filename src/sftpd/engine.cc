@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -59,6 +61,28 @@ void PutAttrs(wire::Writer& w, const vfs::FileInfo& info) {
   w.U32(ClampTime(info.ModTime.Unix()));
 }
 
+// Open handles of every engine in the process.
+std::atomic<size_t> g_process_handles{0};
+
+bool TakeProcessHandle() {
+  const size_t max = MaxProcessHandles();
+  size_t n = g_process_handles.load(std::memory_order_relaxed);
+  do {
+    if (n >= max) return false;
+  } while (!g_process_handles.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+// What a listing costs in memory: the entries, and the names too long for the string itself.
+size_t ListingBytes(const std::vector<vfs::FileInfo>& entries) {
+  static const size_t kInline = std::string().capacity();
+  size_t n = entries.capacity() * sizeof(vfs::FileInfo);
+  for (const vfs::FileInfo& e : entries) {
+    if (e.Name.capacity() > kInline) n += e.Name.capacity() + 1;
+  }
+  return n;
+}
+
 std::string ModeString(uint32_t mode) {
   std::string s(10, '-');
   switch (mode & S_IFMT) {
@@ -95,6 +119,15 @@ std::string ModeString(uint32_t mode) {
 
 }  // namespace
 
+size_t ProcessHandles() { return g_process_handles.load(std::memory_order_relaxed); }
+
+size_t MaxProcessHandles() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Engine::kMaxHandles;
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(lim.rlim_cur / 2);
+}
+
 StatusReply StatusOf(const Error& err) {
   if (!err) return {wire::kOK, std::string(StatusText(wire::kOK))};
   if (err.Is(ErrorKind::kPermission)) {
@@ -118,8 +151,15 @@ std::string LongName(const vfs::FileInfo& info, Time now) {
       (age >= 0 && age < kHalfYear)
           ? fmt::format("{} {:>2} {:02}:{:02}", month, tm.tm_mday, tm.tm_hour, tm.tm_min)
           : fmt::format("{} {:>2} {:>5}", month, tm.tm_mday, tm.tm_year + 1900);
+  // SECURITY: clients show this line as it is; a name with a line break in it would print as
+  // a forged entry of its own. Control characters are shown as "?", like ls does on a terminal.
+  // The name field of the reply keeps the exact name.
+  std::string name = info.Name;
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
   return fmt::format("{} {:>4} {:<8} {:<8} {:>8} {} {}", ModeString(info.Mode), info.Nlink,
-                     info.Uid, info.Gid, info.Size, when, info.Name);
+                     info.Uid, info.Gid, info.Size, when, name);
 }
 
 // ---- Handles ----
@@ -133,11 +173,47 @@ struct Engine::Handle {
   std::unique_ptr<vfs::File> file;
   std::vector<vfs::FileInfo> entries;  // a folder's listing, taken when it was opened
   size_t next = 0;                     // the next entry to hand out
+  size_t listing_bytes = 0;            // what `entries` costs, counted in the session's share
 };
 
-Engine::Engine(const vfs::FS& fs) : fs_(fs) {}
+Engine::Engine(const vfs::FS& fs, SessionShare* share)
+    : fs_(fs), share_(share != nullptr ? *share : own_share_) {}
 
 Engine::~Engine() { Finish(Error(std::string(kUnexpectedEOF))); }
+
+bool Engine::ReserveHandle(uint32_t id) {
+  // SECURITY: every handle may hold a descriptor of the shared process. Without bounds per
+  // connection and per process one client could take them all, and the listener could no longer
+  // accept anyone.
+  std::string_view refusal;
+  if (open_ >= kMaxHandles) {
+    refusal = "too many open handles";
+  } else if (share_.handles >= SessionShare::kMaxHandles) {
+    refusal = "too many open handles on this connection";
+  } else if (!TakeProcessHandle()) {
+    refusal = "too many open handles on this server";
+  }
+  if (!refusal.empty()) {
+    SendStatus(id, wire::kFailure, refusal);
+    return false;
+  }
+  ++open_;
+  ++share_.handles;
+  return true;
+}
+
+void Engine::UnreserveHandle() {
+  --open_;
+  --share_.handles;
+  g_process_handles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Engine::DropListing(Handle& h) {
+  share_.listing_bytes -= h.listing_bytes;
+  listing_bytes_ -= h.listing_bytes;
+  h.listing_bytes = 0;
+  h.entries = {};
+}
 
 void Engine::SendNewHandle(uint32_t id, Handle h) {
   uint32_t index;
@@ -153,7 +229,6 @@ void Engine::SendNewHandle(uint32_t id, Handle h) {
   slot = std::move(h);
   slot.generation = generation;
   slot.in_use = true;
-  ++open_;
   std::string handle(8, '\0');
   wire::Writer::Store32(reinterpret_cast<std::byte*>(handle.data()), index);
   wire::Writer::Store32(reinterpret_cast<std::byte*>(handle.data() + 4), generation);
@@ -176,11 +251,12 @@ Engine::Handle* Engine::Lookup(std::span<const std::byte> h, Kind kind, bool any
 }
 
 void Engine::Release(Handle* h) {
+  DropListing(*h);
   const uint32_t generation = h->generation;
   *h = Handle();
   h->generation = generation;
   free_slots_.push_back(static_cast<uint32_t>(h - slots_.data()));
-  --open_;
+  UnreserveHandle();
 }
 
 void Engine::Finish(const Error& why) {
@@ -305,6 +381,12 @@ Error Engine::HandlePacket(std::span<const std::byte> packet) {
   for (const Request& req : kRequests) {
     if (req.type != type) continue;
     if (!(this->*req.handler)(id, r)) {
+      // A NUL inside a name is refused, but the packet's length frames the stream, so only this
+      // request fails and the session goes on.
+      if (r.nul_name()) {
+        SendStatus(id, wire::kBadMessage, "name contains a NUL byte");
+        return Error();
+      }
       return Error(ErrorKind::kProtocol, fmt::format("sftp: malformed {} request", req.name));
     }
     return Error();
@@ -329,10 +411,7 @@ bool Engine::Open(uint32_t id, Reader& r) {
     SendStatus(id, wire::kFailure, "bad file flags");
     return true;
   }
-  if (open_ >= kMaxHandles) {
-    SendStatus(id, wire::kFailure, "too many open handles");
-    return true;
-  }
+  if (!ReserveHandle(id)) return true;
   int flags = O_RDONLY;
   uint32_t mode = 0;
   if (write_type) {
@@ -346,6 +425,7 @@ bool Engine::Open(uint32_t id, Reader& r) {
   }
   auto file = fs_.OpenFile(path, flags, mode);
   if (!file) {
+    UnreserveHandle();
     SendError(id, file.error());
     return true;
   }
@@ -508,20 +588,31 @@ bool Engine::Fsetstat(uint32_t id, Reader& r) {
 bool Engine::Opendir(uint32_t id, Reader& r) {
   std::string_view name;
   if (!r.Name(name)) return false;
-  if (open_ >= kMaxHandles) {
-    SendStatus(id, wire::kFailure, "too many open handles");
-    return true;
-  }
+  if (!ReserveHandle(id)) return true;
   const std::string path = CleanRequestPath(name);
   auto entries = fs_.ReadDir(path);
   if (!entries) {
+    UnreserveHandle();
     SendError(id, entries.error());
     return true;
   }
+  entries->shrink_to_fit();
+  const size_t bytes = ListingBytes(*entries);
+  // SECURITY: the listing is held until the client reads it to the end or closes the handle.
+  // Without a bound per connection, many handles on a large folder hold gigabytes. One listing
+  // alone is always admitted, whatever its size.
+  if (share_.listing_bytes > 0 && share_.listing_bytes + bytes > SessionShare::kMaxListingBytes) {
+    UnreserveHandle();
+    SendStatus(id, wire::kFailure, "too many folder listings open on this connection");
+    return true;
+  }
+  share_.listing_bytes += bytes;
+  listing_bytes_ += bytes;
   Handle h;
   h.kind = Kind::kDir;
   h.path = path;
   h.entries = std::move(*entries);
+  h.listing_bytes = bytes;
   SendNewHandle(id, std::move(h));
   return true;
 }
@@ -535,6 +626,8 @@ bool Engine::Readdir(uint32_t id, Reader& r) {
     return true;
   }
   if (h->next >= h->entries.size()) {
+    // Read to the end: the listing is not needed any more, even if the handle stays open.
+    DropListing(*h);
     SendStatus(id, wire::kEOF);
     return true;
   }

@@ -37,6 +37,26 @@ StatusReply StatusOf(const Error& err);
 // else "Jan  2  2006", local time) and name.
 std::string LongName(const vfs::FileInfo& info, Time now);
 
+// What the engines of one connection (one per channel) share, so that opening more channels
+// gains a client nothing. Not thread-safe: a connection's engines all run in its thread.
+struct SessionShare {
+  // Open handles of all channels together.
+  static constexpr size_t kMaxHandles = 256;
+  // Bytes of folder listings held by open folder handles of all channels together (a listing is
+  // taken whole at OPENDIR so that it is handed out sorted). About 250,000 entries; one listing
+  // alone is always admitted, so a larger folder can still be listed, one handle at a time.
+  static constexpr size_t kMaxListingBytes = 32u << 20;
+
+  size_t handles = 0;
+  size_t listing_bytes = 0;
+};
+
+// The open handles of every engine in this process, and the most it admits: half the soft limit
+// on open descriptors, so that a full table still leaves descriptors for accepting and serving
+// other clients.
+size_t ProcessHandles();
+size_t MaxProcessHandles();
+
 class Engine {
  public:
   // Open handles at once; more are refused with a failure status. Each may hold a descriptor.
@@ -48,8 +68,9 @@ class Engine {
   static constexpr size_t kNamesPerReply = 128;
   static constexpr size_t kNameReplyBytes = 64 * 1024;
 
-  // `fs` must outlive the Engine.
-  explicit Engine(const vfs::FS& fs);
+  // `fs` must outlive the Engine, and so must `share` (the connection's) when given; without it
+  // the engine counts against a share of its own.
+  explicit Engine(const vfs::FS& fs, SessionShare* share = nullptr);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Finishes with "unexpected EOF" if Finish was not called.
@@ -69,6 +90,8 @@ class Engine {
   void Finish(const Error& why);
 
   size_t open_handles() const { return open_; }
+  // Bytes of folder listings this engine's handles hold.
+  size_t listing_bytes() const { return listing_bytes_; }
 
  private:
   struct Handle;
@@ -115,8 +138,15 @@ class Engine {
   // Handles. A handle string is the slot index and the slot's generation, so a stale handle of a
   // reused slot is refused like an unknown one.
   enum class Kind : uint8_t { kFile, kDir };
-  // Keeps `h` in a free slot and replies HANDLE naming it.
+  // Counts one more handle against the bounds of the channel, the connection and the process;
+  // when one is reached, answers the request with a failure naming it and returns false.
+  bool ReserveHandle(uint32_t id);
+  // Gives back a reservation that did not become a handle.
+  void UnreserveHandle();
+  // Keeps `h` in a free slot and replies HANDLE naming it. REQUIRES: a reservation.
   void SendNewHandle(uint32_t id, Handle h);
+  // Frees a folder handle's listing and gives its bytes back to the share.
+  void DropListing(Handle& h);
   // The handle named by `h` when it is open and (unless any_kind) of `kind`; else null.
   Handle* Lookup(std::span<const std::byte> h, Kind kind, bool any_kind = false);
   void Release(Handle* h);
@@ -129,12 +159,15 @@ class Engine {
   void SendBadHandle(uint32_t id);
 
   const vfs::FS& fs_;
+  SessionShare own_share_;
+  SessionShare& share_;
   wire::Buffer* out_ = nullptr;  // the reply buffer during Process
   bool initialized_ = false;
   bool finished_ = false;
   std::vector<Handle> slots_;
   std::vector<uint32_t> free_slots_;
   size_t open_ = 0;
+  size_t listing_bytes_ = 0;
 };
 
 }  // namespace tarnwick::sftpd

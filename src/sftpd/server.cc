@@ -1,3 +1,4 @@
+#include <thread>
 #include <utility>
 
 #include "base/events.h"
@@ -52,14 +53,22 @@ Error Server::Serve() {
     ln = ln_.get();
   }
   if (ln == nullptr) return Error("sftp server is not listening");
+  AcceptBackoff backoff;
   for (;;) {
     auto conn = ln->Accept();
     Reap();
     if (!conn) {
-      std::lock_guard lock(mu_);
-      if (stopped_) return Error();
-      return conn.error();
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return Error();
+      }
+      // Out of descriptors or memory: the connections that hold them end in time, and until
+      // then waiting clients stay queued in the backlog instead of finding nobody serving.
+      if (!AcceptBackoff::Transient(conn.error())) return conn.error();
+      std::this_thread::sleep_for(backoff.Next());
+      continue;
     }
+    backoff.Reset();
     if (!Track(std::shared_ptr<Conn>(std::move(*conn)))) return Error();
   }
 }

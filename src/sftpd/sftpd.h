@@ -82,7 +82,8 @@ class Server {
   // a guard is set. Fails with the listen error, or when the host key cannot be used.
   Error Listen();
   // Accepts connections until the listener is closed (returns success after Stop) or fails (its
-  // error). Each connection is served in a thread of its own.
+  // error). Running out of descriptors or memory is no such failure: it waits a moment and tries
+  // again. Each connection is served in a thread of its own.
   Error Serve();
   // Stops accepting, closes every connection and waits for their threads. Returns the error of
   // closing the listener, success when there was none. Idempotent.

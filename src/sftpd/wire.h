@@ -124,18 +124,23 @@ class Reader {
     return true;
   }
   // A string that names something (a path, a user, an extension): an embedded NUL is refused,
-  // because every layer below us would cut the name there and act on a different one.
+  // because every layer below us would cut the name there and act on a different one. Such a
+  // refusal is remembered (nul_name), so that the request can be answered rather than the
+  // stream ended: the packet's length still frames it.
   bool Name(std::string_view& v) {
     const std::byte* const start = p_;
     std::string_view s;
     if (!String(s)) return false;
     if (s.find('\0') != std::string_view::npos) {
       p_ = start;
+      nul_name_ = true;
       return false;
     }
     v = s;
     return true;
   }
+  // A name was refused for an embedded NUL.
+  bool nul_name() const { return nul_name_; }
 
   static uint32_t Load32(const std::byte* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -145,6 +150,7 @@ class Reader {
  private:
   const std::byte* p_;
   const std::byte* end_;
+  bool nul_name_ = false;
 };
 
 // A growable byte buffer with a consumed prefix, so that a stream can be appended at the back and

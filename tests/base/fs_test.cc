@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,29 @@ TEST(FileTest, SettingsAndHomeFolders) {
   EXPECT_EQ(*UserConfigDir(), JoinPath(std::getenv("HOME"), ".config"));
   if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_TRUE(UserHomeDir().has_value());
+}
+
+TEST(FileTest, RaiseOpenFileLimitTakesTheHardLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  struct rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseOpenFileLimit();
+  struct rlimit now {};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(*raised, static_cast<uint64_t>(saved.rlim_max));
+  // Already at the hard limit: nothing to do, the same answer.
+  low.rlim_cur = low.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raised = RaiseOpenFileLimit();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(*raised, static_cast<uint64_t>(saved.rlim_max));
 }
 
 }  // namespace

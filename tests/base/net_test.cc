@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -359,6 +360,27 @@ TEST(NetTest, DupFdSharesTheSocket) {
   // Close shuts the socket down for the duplicate's user as well.
   ASSERT_TRUE(p.server->Close().ok());
   EXPECT_EQ(::recv(dup->get(), buf, sizeof buf, 0), 0);
+}
+
+TEST(AcceptBackoffTest, TransientFailuresAndPauses) {
+  struct Case {
+    int code;
+    bool transient;
+  };
+  const Case cases[] = {{EMFILE, true},        {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+                        {ECONNABORTED, false}, {EBADF, false}, {EINVAL, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(AcceptBackoff::Transient(Error::FromErrno(c.code, "accept")), c.transient) << c.code;
+  }
+  EXPECT_FALSE(AcceptBackoff::Transient(Error(ErrorKind::kClosed, "listener closed")));
+
+  AcceptBackoff b;
+  EXPECT_EQ(b.Next(), std::chrono::milliseconds(5));
+  EXPECT_EQ(b.Next(), std::chrono::milliseconds(10));
+  for (int i = 0; i < 20; ++i) (void)b.Next();
+  EXPECT_EQ(b.Next(), std::chrono::seconds(1));
+  b.Reset();
+  EXPECT_EQ(b.Next(), std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -551,7 +551,6 @@ TEST_F(SftpEngineTest, BadLengthsAndOrder) {
       {"huge", length_only(0xffffffff)},
       {"zero", length_only(0)},
       {"second INIT", testing::Init().Bytes()},
-      {"NUL in a name", PathOp(wire::kStat, 1, std::string("a\0b", 3)).Bytes()},
       {"no request id", Packet(wire::kStat).U8(1).Bytes()},
       {"too many extended attributes",
        Packet(wire::kSetstat).U32(1).Str("/a.txt").U32(wire::kAttrExtended).U32(100000).Bytes()},
@@ -577,6 +576,187 @@ TEST_F(SftpEngineTest, TooManyHandles) {
   EXPECT_EQ(replies.back().status, wire::kFailure);
   EXPECT_EQ(replies.back().message, "too many open handles");
   EXPECT_EQ(engine_->open_handles(), Engine::kMaxHandles);
+}
+
+// A NUL inside a name answers that one request; the stream and the handles stay.
+TEST_F(SftpEngineTest, NulInANameFailsOnlyThatRequest) {
+  Make("rwdl");
+  const std::string h = OpenHandle("/a.txt", kRead);
+  const std::string nul("a\0b", 3);
+  const std::vector<Packet> packets = {
+      Open(1, nul, kRead),
+      PathOp(wire::kOpendir, 2, nul),
+      PathOp(wire::kStat, 3, nul),
+      PathOp(wire::kLstat, 4, nul),
+      PathOp(wire::kRemove, 5, nul),
+      PathOp(wire::kRmdir, 6, nul),
+      PathOp(wire::kMkdir, 7, nul).NoAttrs(),
+      PathOp(wire::kRealpath, 8, nul),
+      Packet(wire::kSetstat).U32(9).Str(nul).U32(wire::kAttrSize).U64(0),
+      Rename(10, "/a.txt", nul),
+      Rename(11, nul, "/c.txt"),
+      PosixRename(12, "/a.txt", nul),
+      Packet(wire::kExtended).U32(13).Str(std::string("limits@openssh.com\0", 19)),
+  };
+  for (const Packet& p : packets) {
+    const std::vector<Reply> r = Send({p, PathOp(wire::kStat, 99, "/a.txt")});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].type, wire::kStatus);
+    EXPECT_EQ(r[0].status, wire::kBadMessage);
+    EXPECT_EQ(r[0].message, "name contains a NUL byte");
+    EXPECT_EQ(r[1].type, wire::kAttrs);  // the next request is served
+  }
+  EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world");
+  EXPECT_FALSE(HostExists(home_ + "/a"));
+  EXPECT_FALSE(HostExists(home_ + "/c.txt"));
+  EXPECT_EQ(One(Read(20, h, 0, 5)).data, "hello");
+}
+
+TEST_F(SftpEngineTest, LongNameShowsControlCharactersAsQuestionMarks) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a?b"},
+      {"x\r\n-rw-r--r-- forged", "x?\?-rw-r--r-- forged"},
+      {"tab\tend", "tab?end"},
+      {"\x1b[31mred\x7f", "?[31mred?"},
+      {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},  // UTF-8 stays
+  };
+  for (const Case& c : cases) {
+    vfs::FileInfo info;
+    info.Name = c.name;
+    info.Mode = S_IFREG | 0644;
+    const std::string line = LongName(info, Time::FromUnix(0));
+    EXPECT_TRUE(line.ends_with(" " + c.shown)) << line;
+  }
+}
+
+// The name field keeps the exact name; only the long name (shown as a line) is defused.
+TEST_F(SftpEngineTest, LineBreaksInNamesCannotForgeListingLines) {
+  const std::string evil = "x\r\n-rw-r--r--    1 0 0 1 Jan  1  2000 forged";
+  std::filesystem::create_directories(home_ + "/evil");
+  WriteHostFile(home_ + "/evil/" + evil, "z");
+  Make("rwdl");
+  Reply open = One(PathOp(wire::kOpendir, 1, "/evil"));
+  ASSERT_EQ(open.type, wire::kHandle);
+  Reply r = One(Packet(wire::kReaddir).U32(2).Str(open.handle));
+  ASSERT_EQ(r.type, wire::kName);
+  ASSERT_EQ(r.names.size(), 1u);
+  EXPECT_EQ(r.names[0], evil);
+  EXPECT_EQ(r.longnames[0].find_first_of("\r\n"), std::string::npos) << r.longnames[0];
+}
+
+// Handles count against the channel, the connection (the engines of all its channels) and the
+// process.
+TEST_F(SftpEngineTest, HandlesAreBoundedPerConnection) {
+  Make("rwdl");
+  SessionShare share;
+  Engine first(*fs_, &share);
+  Engine second(*fs_, &share);
+  auto open_n = [&](Engine& e, size_t n, uint32_t& id) {
+    std::string in = testing::Init().Bytes();
+    for (size_t i = 0; i < n; ++i) in += Open(id++, "/a.txt", kRead).Bytes();
+    wire::Buffer out;
+    auto done = e.Process(AsBytes(in), out);
+    EXPECT_TRUE(done && *done == in.size());
+    auto replies = testing::ParseReplies(testing::ToString(out.view()));
+    replies.erase(replies.begin());  // VERSION
+    return replies;
+  };
+  uint32_t id = 1;
+  const size_t half = SessionShare::kMaxHandles / 2;
+  auto a = open_n(first, half, id);
+  ASSERT_EQ(a.size(), half);
+  EXPECT_EQ(a.back().type, wire::kHandle);
+  auto b = open_n(second, SessionShare::kMaxHandles - half + 1, id);
+  ASSERT_EQ(b.size(), SessionShare::kMaxHandles - half + 1);
+  EXPECT_EQ(b[b.size() - 2].type, wire::kHandle);
+  EXPECT_EQ(b.back().type, wire::kStatus);
+  EXPECT_EQ(b.back().status, wire::kFailure);
+  EXPECT_EQ(b.back().message, "too many open handles on this connection");
+  EXPECT_EQ(share.handles, SessionShare::kMaxHandles);
+  // A refused open or a closed engine gives its count back.
+  const size_t before = ProcessHandles();
+  first.Finish(Error("gone"));
+  EXPECT_EQ(share.handles, SessionShare::kMaxHandles - half);
+  EXPECT_EQ(ProcessHandles(), before - half);
+}
+
+// With a low descriptor limit, handles are refused by name before the process runs out of
+// descriptors.
+TEST_F(SftpEngineTest, HandlesAreBoundedPerProcess) {
+  Make("rwdl");
+  testing::ScopedFileLimit limit(160);
+  ASSERT_TRUE(limit.ok());
+  ASSERT_EQ(MaxProcessHandles(), 80u);
+  std::vector<Packet> packets;
+  for (uint32_t i = 0; i < 100; ++i) packets.push_back(Open(i, "/a.txt", kRead));
+  auto replies = Send(packets);
+  ASSERT_EQ(replies.size(), 100u);
+  size_t handles = 0;
+  for (const Reply& r : replies) {
+    if (r.type == wire::kHandle) {
+      ++handles;
+      continue;
+    }
+    EXPECT_EQ(r.message, "too many open handles on this server");
+  }
+  EXPECT_EQ(handles, 80u);
+  EXPECT_EQ(ProcessHandles(), 80u);
+  // A closed handle makes room again.
+  EXPECT_EQ(One(Close(200, replies[0].handle)).status, wire::kOK);
+  EXPECT_EQ(One(Open(201, "/a.txt", kRead)).type, wire::kHandle);
+  engine_->Finish(Error("gone"));
+  EXPECT_EQ(ProcessHandles(), 0u);
+}
+
+// Many folder handles on a large folder cannot hold unbounded memory: the listings one connection
+// holds are bounded, and a listing read to its end is let go.
+TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
+  const std::string big = home_ + "/big";
+  std::filesystem::create_directories(big);
+  const std::string pad(150, 'n');
+  for (int i = 0; i < 1000; ++i) WriteHostFile(big + "/" + pad + std::to_string(i), "");
+  Make("rwdl");
+  std::vector<Packet> packets;
+  for (uint32_t i = 0; i < Engine::kMaxHandles; ++i) {
+    packets.push_back(PathOp(wire::kOpendir, i, "/big"));
+  }
+  auto replies = Send(packets);
+  ASSERT_EQ(replies.size(), Engine::kMaxHandles);
+  std::vector<std::string> handles;
+  for (const Reply& r : replies) {
+    if (r.type == wire::kHandle) {
+      handles.push_back(r.handle);
+      continue;
+    }
+    EXPECT_EQ(r.status, wire::kFailure);
+    EXPECT_EQ(r.message, "too many folder listings open on this connection");
+  }
+  ASSERT_FALSE(handles.empty());
+  EXPECT_LT(handles.size(), Engine::kMaxHandles);
+  EXPECT_LE(engine_->listing_bytes(), SessionShare::kMaxListingBytes);
+  EXPECT_GT(engine_->listing_bytes(), SessionShare::kMaxListingBytes / 2);
+
+  // Reading one listing to its end frees it; the handle still answers EOF.
+  const size_t held = engine_->listing_bytes();
+  size_t names = 0;
+  for (uint32_t id = 1000;; ++id) {
+    Reply r = One(Packet(wire::kReaddir).U32(id).Str(handles[0]));
+    if (r.type != wire::kName) {
+      EXPECT_EQ(r.status, wire::kEOF);
+      break;
+    }
+    names += r.names.size();
+  }
+  EXPECT_EQ(names, 1000u);
+  EXPECT_LT(engine_->listing_bytes(), held);
+  EXPECT_EQ(One(Packet(wire::kReaddir).U32(2000).Str(handles[0])).status, wire::kEOF);
+  EXPECT_EQ(One(PathOp(wire::kOpendir, 2001, "/big")).type, wire::kHandle);
+  engine_->Finish(Error("gone"));
+  EXPECT_EQ(engine_->listing_bytes(), 0u);
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ class SftpTransportTest : public testing::ServerTest {
                   "    t = paramiko.Transport(('127.0.0.1', port))\n"
                   "    t.connect(username='alice', password=password)\n"
                   "    return t\n"
+                  "def flood(t, send):\n"  // 64 MiB through send while the connection lasts
+                  "    sent = 0\n"
+                  "    try:\n"
+                  "        while sent < (64 << 20) and t.is_active():\n"
+                  "            send(b'x' * 32000)\n"
+                  "            sent += 32000\n"
+                  "    except Exception:\n"
+                  "        pass\n"
                   "def wait_closed(t):\n"  // until the server ends the connection (30 s at most)
                   "    for _ in range(600):\n"
                   "        if not t.is_active():\n"
@@ -365,6 +373,176 @@ TEST_F(SftpTransportTest, HostKeyIsKeptAcrossRestarts) {
   StopServer();
   StartServer();  // loads the same file
   EXPECT_EQ(scan(), first);
+}
+
+// Out of descriptors, accept fails; the listener keeps trying instead of giving up, and the client
+// waiting in the backlog is served once descriptors are free again.
+TEST_F(SftpTransportTest, AcceptSurvivesRunningOutOfDescriptors) {
+  StartServer();
+  // The client's socket exists before the limit is lowered: only the server's accept lacks one.
+  auto conn = DialTCP("127.0.0.1:" + port_, 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  {
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    testing::ScopedFileLimit none_left(static_cast<rlim_t>(lowest_free));
+    ASSERT_TRUE(none_left.ok());
+    // Long enough for several refused accepts.
+    std::this_thread::sleep_for(300ms);
+  }
+  (*conn)->SetReadDeadline(DeadlineAfter(10s));
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got.starts_with("SSH-2.0-tarnwick\r\n")) << got;
+}
+
+// The channels of one connection share one bound on open handles.
+TEST_F(SftpTransportTest, OpenHandlesAreBoundedPerConnection) {
+  StartServer();
+  std::filesystem::create_directories(Home());
+  WriteHostFile(Home() + "/a.txt", "aaa");
+  const std::string script = Script("handles.py", R"(
+t = connect()
+a = paramiko.SFTPClient.from_transport(t)
+b = paramiko.SFTPClient.from_transport(t)
+files = [a.open("/a.txt", "r") for _ in range(256)]
+print("first channel:", len(files), flush=True)
+try:
+    b.open("/a.txt", "r")
+    print("second channel: opened")
+except IOError as e:
+    print("second channel: refused", e)
+files.pop().close()
+b.open("/a.txt", "r").close()
+print("after a close: opened")
+t.close()
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("first channel: 256"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("second channel: refused too many open handles on this connection"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("after a close: opened"), std::string::npos) << r.output;
+}
+
+// A client that ignores the window on a session channel without the subsystem is cut off at once,
+// not at the next keep-alive tick.
+TEST_F(SftpTransportTest, FloodOnAChannelWithoutSftpIsCut) {
+  testing::ServerSetup setup;
+  setup.times.KeepaliveEvery = std::chrono::minutes(10);
+  StartServer(setup);
+  const std::string script = Script("flood.py", R"(
+t = connect()
+c = t.open_session()
+c.out_window_size = 1 << 40  # ignore the window the server granted
+flood(t, c.sendall)
+wait_closed(t)
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
+}
+
+// After the server closed a channel, data keeps arriving for it until the client's close: a
+// client that never closes and floods it is cut off too.
+TEST_F(SftpTransportTest, FloodOnAChannelClosedByTheServerIsCut) {
+  testing::ServerSetup setup;
+  setup.times.KeepaliveEvery = std::chrono::minutes(10);
+  StartServer(setup);
+  const std::string script = Script("flood_closed.py", R"(
+from paramiko.common import MSG_CHANNEL_CLOSE, cMSG_CHANNEL_DATA
+from paramiko.message import Message
+# Never answer the server's close.
+paramiko.Transport._channel_handler_table[MSG_CHANNEL_CLOSE] = lambda chan, m: None
+t = connect()
+c = t.open_session()
+c.invoke_subsystem("sftp")
+c.sendall(b"\0\0\0\0")  # a packet length of 0: the server ends the channel
+for _ in range(200):
+    if c.eof_received:
+        break
+    time.sleep(0.05)
+print("server closed:", c.eof_received, flush=True)
+def send(chunk):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_DATA)
+    m.add_int(c.remote_chanid)
+    m.add_string(chunk)
+    t._send_user_message(m)
+flood(t, send)
+wait_closed(t)
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_NE(r.output.find("server closed: True"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("active: False"), std::string::npos) << r.output;
+}
+
+// The client's own keep-alive probe is a global request like any other: refused.
+TEST_F(SftpTransportTest, ClientKeepaliveIsAnsweredWithFailure) {
+  StartServer();
+  const std::string script = Script("keepalive.py", R"(
+t = connect()
+print("keepalive:", t.global_request("keepalive@openssh.com", wait=True))
+s = paramiko.SFTPClient.from_transport(t)
+print("keepalive again:", t.global_request("keepalive@openssh.com", wait=True))
+print("sftp listdir:", s.listdir("/"))
+t.close()
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("keepalive: None"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("keepalive again: None"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("sftp listdir: []"), std::string::npos) << r.output;
+}
+
+// A NUL byte in a path fails that request only; the session goes on.
+TEST_F(SftpTransportTest, NulInAPathKeepsTheSession) {
+  StartServer();
+  std::filesystem::create_directories(Home());
+  WriteHostFile(Home() + "/a.txt", "aaa");
+  const std::string script = Script("nul.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+try:
+    s.stat("/a.txt\x00.jpg")
+    print("stat: ok")
+except IOError as e:
+    print("stat: refused", e)
+print("sftp listdir:", s.listdir("/"))
+t.close()
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("stat: refused name contains a NUL byte"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("sftp listdir: ['a.txt']"), std::string::npos) << r.output;
+}
+
+// A file name with a line break lists as one line in the long name, exactly in the name field.
+TEST_F(SftpTransportTest, LineBreakInANameForgesNoListingLine) {
+  StartServer();
+  std::filesystem::create_directories(Home());
+  WriteHostFile(Home() + "/x\r\n-rw-r--r--    1 0 0 1 Jan  1  2000 forged", "z");
+  const std::string script = Script("names.py", R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t)
+for a in s.listdir_attr("/"):
+    print("name:", repr(a.filename))
+    print("long:", repr(a.longname))
+t.close()
+)");
+  auto r = RunClient({"/usr/bin/python3", script, port_});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find(R"(name: 'x\r\n-rw-r--r--    1 0 0 1 Jan  1  2000 forged')"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(" x?\?-rw-r--r--    1 0 0 1 Jan  1  2000 forged'"), std::string::npos)
+      << r.output;
 }
 
 }  // namespace

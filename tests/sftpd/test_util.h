@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,25 @@ using testutil::HostExists;
 using testutil::ReadHostFile;
 using testutil::TempDir;
 using testutil::WriteHostFile;
+
+// Lowers the soft limit on open descriptors for the scope, to provoke running out of them.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
 
 // Waits (bounded) until `done` holds; false when it never did.
 inline bool Eventually(const std::function<bool()>& done,

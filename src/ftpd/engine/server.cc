@@ -13,26 +13,6 @@
 
 namespace tarnwick::ftpd::engine {
 
-namespace {
-
-// Pauses after accept failures that a moment may cure (out of descriptors or memory).
-constexpr std::chrono::milliseconds kFirstAcceptPause(5);
-constexpr std::chrono::milliseconds kMaxAcceptPause(1000);
-
-bool Transient(const Error& e) {
-  switch (e.sys_errno()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 struct Server::Impl {
   Impl(Driver& driver, Logger log) : shared{driver, std::move(log), Settings{}} {}
 
@@ -142,12 +122,12 @@ Error Server::Serve() {
     ++im.serving;
   }
   Error result;
-  auto pause = kFirstAcceptPause;
+  AcceptBackoff backoff;
   for (;;) {
     auto c = im.listener->Accept();
     im.Reap();
     if (c) {
-      pause = kFirstAcceptPause;
+      backoff.Reset();
       im.Start(std::move(*c));
       continue;
     }
@@ -155,13 +135,12 @@ Error Server::Serve() {
       std::lock_guard lock(im.mu);
       if (im.stopping) break;
     }
-    if (!Transient(c.error())) {
+    if (!AcceptBackoff::Transient(c.error())) {
       result = c.error();
       break;
     }
     im.shared.log.Error("Accept failed", {{"err", c.error()}});
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kMaxAcceptPause);
+    std::this_thread::sleep_for(backoff.Next());
   }
   std::lock_guard lock(im.mu);
   --im.serving;
