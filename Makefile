@@ -83,6 +83,9 @@ TSAN_SUITES := sftpd ftpd ftpengine server guard logbuf hooks core admin_host
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# A list of words as a ctest label pattern matching any of them exactly.
+space := $(eval) $(eval)
+labels = '^($(subst $(space),|,$(strip $1)))$$'
 # Left out of the AddressSanitizer run (label "display"): the desktop window tests, which run the
 # program in GTK and WebKitGTK under Xvfb.
 ASAN_EXCLUDE := display
@@ -90,12 +93,12 @@ ASAN_EXCLUDE := display
 check-asan:
 	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DTARNWICK_SANITIZE=address,undefined
 	$(ASAN_ENV) cmake --build $(ASAN_BUILD)
-	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j2 --timeout 900 -LE '^($(subst $(eval) ,|,$(ASAN_EXCLUDE)))$$'
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j2 --timeout 900 -LE $(call labels,$(ASAN_EXCLUDE))
 
 check-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DTARNWICK_SANITIZE=thread
 	$(TSAN_ENV) cmake --build $(TSAN_BUILD) --target $(addsuffix _test,$(TSAN_SUITES))
-	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j2 --timeout 900 -L '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j2 --timeout 900 -L $(call labels,$(TSAN_SUITES))
 
 check-sanitize: check-asan check-tsan
 

@@ -6,8 +6,9 @@
 #
 # It reports the errors the clients met, the program's resident memory, descriptors and threads
 # before the clients come, in the middle of the run, at the peak and after they have left (which
-# should be back at the start values), and then the memory of IDLE logged-in idle sessions per
-# protocol (200 by default; the target is at most 256 KiB each).
+# should be back at the start values), and, on a fresh start of the program before that, the memory
+# and descriptors of IDLE logged-in idle sessions per protocol (200 by default; the target is at
+# most 256 KiB each).
 #
 # The program runs headless (`tarnwick -headless -config FILE`) on a configuration in a temporary
 # folder. Its connection guard stays on, with these changes from the defaults:
@@ -89,53 +90,58 @@ cat >"$WORK/tarnwick.json" <<EOF
 }
 EOF
 
-"$BIN" -headless -config "$WORK/tarnwick.json" >"$WORK/events.jsonl" 2>"$WORK/stderr" &
-PID=$!
-for _ in $(seq 300); do
-  [ "$(grep -c '"listening"' "$WORK/events.jsonl" 2>/dev/null)" -ge 3 ] && break
-  kill -0 "$PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ "$(grep -c '"listening"' "$WORK/events.jsonl" 2>/dev/null)" -lt 3 ]; then
-  echo "soak: the program did not start its three servers" >&2
-  cat "$WORK/stderr" "$WORK/events.jsonl" >&2
-  exit 1
-fi
-sleep 2  # the first moments' allocations (host key, certificate, log) are part of the start
+# start_program NAME: the program on the configuration above, its events in $WORK/events-NAME.jsonl.
+start_program() {
+  EVENTS="$WORK/events-$1.jsonl"
+  "$BIN" -headless -config "$WORK/tarnwick.json" >"$EVENTS" 2>"$WORK/stderr-$1" &
+  PID=$!
+  for _ in $(seq 300); do
+    [ "$(grep -c '"listening"' "$EVENTS" 2>/dev/null)" -ge 3 ] && break
+    kill -0 "$PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$(grep -c '"listening"' "$EVENTS" 2>/dev/null)" -lt 3 ]; then
+    echo "soak: the program did not start its three servers" >&2
+    cat "$WORK/stderr-$1" "$EVENTS" >&2
+    exit 1
+  fi
+  sleep 2  # the first moments' allocations (host key, certificate, log) are part of the start
+}
 
-echo "== soak: $CLIENTS clients for $SECONDS_TO_RUN s against pid $PID (sftp $SFTP_PORT, ftp $FTP_PORT, ftps $FTPS_PORT)"
+# stop_program NAME: prints the events by name and level, then SIGTERM and a clean exit expected.
+stop_program() {
+  echo "-- the program's events (by name and level)"
+  "$PYTHON" "$ROOT/bench/soak_clients.py" --count-events "$EVENTS"
+  if grep -q '"level":"ERROR"' "$EVENTS"; then
+    echo "soak: the program logged errors:"; grep '"level":"ERROR"' "$EVENTS" | head -20
+    status=1
+  fi
+  kill "$PID"
+  if ! wait "$PID"; then
+    echo "soak: the program did not exit cleanly on SIGTERM" >&2
+    status=1
+  fi
+  PID=
+  if [ -s "$WORK/stderr-$1" ]; then
+    echo "-- the program's standard error:"; head -50 "$WORK/stderr-$1"
+  fi
+}
+
+CLIENT_ARGS=(--sftp "$SFTP_PORT" --ftp "$FTP_PORT" --ftps "$FTPS_PORT" --user "$USER_NAME"
+             --password "$PASSWORD" --duration "$SECONDS_TO_RUN" --digests "$DIGESTS")
 status=0
-"$PYTHON" "$ROOT/bench/soak_clients.py" --pid "$PID" --sftp "$SFTP_PORT" --ftp "$FTP_PORT" --ftps "$FTPS_PORT" \
-  --user "$USER_NAME" --password "$PASSWORD" --duration "$SECONDS_TO_RUN" --digests "$DIGESTS" \
-  --clients "$CLIENTS" --workers "$WORKERS" --idle "$IDLE" --report "$WORK/report.json" || status=1
 
+# Idle sessions first, on a program of their own that has served nobody yet: after a load the
+# heap holds freed memory that new sessions would reuse and so look free.
+start_program idle
+echo "== idle sessions: $IDLE per protocol against pid $PID"
+"$PYTHON" "$ROOT/bench/soak_clients.py" --phase idle --pid "$PID" "${CLIENT_ARGS[@]}" --idle "$IDLE" || status=1
+stop_program idle
+
+start_program load
 echo
-echo "== the program's events during the soak (by name and level)"
-"$PYTHON" - "$WORK/events.jsonl" <<'EOF'
-import collections, json, sys
-counts = collections.Counter()
-for line in open(sys.argv[1], errors="replace"):
-    try:
-        e = json.loads(line)
-    except ValueError:
-        counts[("(not JSON)", "")] += 1
-        continue
-    counts[(e.get("msg", "?"), e.get("level", "?"))] += 1
-for (msg, level), n in sorted(counts.items(), key=lambda kv: -kv[1]):
-    print(f"  {msg:<24} {level:<6} {n:8d}")
-EOF
-if grep -q '"level":"ERROR"' "$WORK/events.jsonl"; then
-  echo "soak: the program logged errors:"; grep '"level":"ERROR"' "$WORK/events.jsonl" | head -20
-  status=1
-fi
-
-kill "$PID"
-if ! wait "$PID"; then
-  echo "soak: the program did not exit cleanly on SIGTERM" >&2
-  status=1
-fi
-PID=
-if [ -s "$WORK/stderr" ]; then
-  echo "== the program's standard error:"; head -50 "$WORK/stderr"
-fi
+echo "== soak: $CLIENTS clients for $SECONDS_TO_RUN s against pid $PID (sftp $SFTP_PORT, ftp $FTP_PORT, ftps $FTPS_PORT)"
+"$PYTHON" "$ROOT/bench/soak_clients.py" --phase load --pid "$PID" "${CLIENT_ARGS[@]}" \
+  --clients "$CLIENTS" --workers "$WORKERS" --report "$WORK/report.json" || status=1
+stop_program load
 exit $status

@@ -16,6 +16,7 @@ import ftplib
 import hashlib
 import io
 import json
+import logging
 import os
 import random
 import socket
@@ -27,6 +28,9 @@ import time
 import traceback
 
 import paramiko
+
+# paramiko logs "Socket exception" from its reader thread when a test drops the connection on purpose.
+logging.getLogger("paramiko").setLevel(logging.CRITICAL)
 
 HOST = "127.0.0.1"
 TIMEOUT = 60  # seconds for any one network step: a stalled server shows up as an error
@@ -438,25 +442,46 @@ def run_controller(args):
     print(f"\nerrors: {sum(errors.values())}")
     for k in sorted(errors):
         print(f"  {k:<40} {errors[k]:8d}   e.g. {samples.get(k, '')}")
+    json.dump({"start": start, "middle": middle, "peak": peak, "end": end, "series": series,
+               "ops": ops, "errors": errors}, open(args.report, "w"), indent=1)
+    return 1 if errors else 0
 
-    print(f"\nidle logged-in sessions ({args.idle} per protocol):")
-    idle = []
+
+def run_idle(args):
+    """Idle sessions on a program that has served nobody yet: on a heap that a load has grown,
+    new sessions would reuse freed memory and look free."""
+    print(show("start (no clients)", server_figures(args.pid)))
+    print(f"idle logged-in sessions ({args.idle} per protocol, one protocol after the other):")
+    failed = False
     for proto in ["sftp", "ftp", "ftps"]:
         r = idle_sessions(args, proto, args.idle)
-        idle.append(r)
+        failed = failed or bool(r["errors"]) or r["sessions"] < args.idle
         print(f"  {proto:<5} {r['sessions']:4d} sessions: RSS +{r['per_session_kib']:7.1f} KiB and "
               f"{r['fds_per_session']:.2f} descriptors each; after they left: "
-              f"RSS {r['after']['rss_kib'] / 1024:.1f} MiB, {r['after']['fds']} descriptors"
+              f"RSS {r['after']['rss_kib'] / 1024:.1f} MiB, {r['after']['fds']} descriptors, "
+              f"{r['after']['threads']} threads"
               + (f"; errors {r['errors']}" if r["errors"] else ""), flush=True)
-    final = server_figures(args.pid)
-    print(show("\nfinal (after the idle tests)", final))
-    json.dump({"start": start, "middle": middle, "peak": peak, "end": end, "final": final,
-               "series": series, "ops": ops, "errors": errors, "idle": idle},
-              open(args.report, "w"), indent=1)
-    return 1 if errors or any(r["errors"] for r in idle) else 0
+    return 1 if failed else 0
+
+
+def count_events(path):
+    """The program's activity lines by event name and level."""
+    counts = collections.Counter()
+    for line in open(path, errors="replace"):
+        try:
+            e = json.loads(line)
+        except ValueError:
+            counts[("(not JSON)", "")] += 1
+            continue
+        counts[(e.get("msg", "?"), e.get("level", "?"))] += 1
+    for (msg, level), n in sorted(counts.items(), key=lambda kv: -kv[1]):
+        print(f"  {msg:<24} {level:<6} {n:8d}")
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--count-events":
+        count_events(sys.argv[2])
+        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument("--pid", type=int)
     ap.add_argument("--sftp", type=int, required=True)
@@ -470,6 +495,7 @@ def main():
     ap.add_argument("--workers", type=int, default=8)
     ap.add_argument("--idle", type=int, default=200)
     ap.add_argument("--report", default="/dev/null")
+    ap.add_argument("--phase", choices=["idle", "load"], default="load")
     ap.add_argument("--worker", type=int)
     ap.add_argument("--first", type=int)
     ap.add_argument("--count", type=int)
@@ -481,7 +507,7 @@ def main():
     args.passthrough = [f"--sftp={args.sftp}", f"--ftp={args.ftp}", f"--ftps={args.ftps}",
                         f"--user={args.user}", f"--password={args.password}",
                         f"--duration={args.duration}", f"--digests={args.digests}"]
-    return run_controller(args)
+    return run_idle(args) if args.phase == "idle" else run_controller(args)
 
 
 if __name__ == "__main__":
