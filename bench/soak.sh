@@ -22,7 +22,9 @@
 #
 # Usage: bench/soak.sh [SECONDS]        (default 600; e.g. bench/soak.sh 150 for a short run)
 # Environment: BUILD (build folder with desktop/tarnwick, default build), CLIENTS, IDLE, WORKERS
-# (client processes, default 8), KEEP=1 to keep the temporary folder.
+# (client processes, default 8), ROUNDS (load rounds against the same program, default 1: memory
+# that is still in use after malloc_trim and grows from round to round is a leak), KEEP=1 to keep
+# the temporary folder.
 # Needs Debian's python3 with python3-paramiko (make deps). Exit status 0 when no client met an
 # error and the program stopped cleanly.
 set -euo pipefail
@@ -33,6 +35,7 @@ BUILD=${BUILD:-$ROOT/build}
 CLIENTS=${CLIENTS:-200}
 IDLE=${IDLE:-200}
 WORKERS=${WORKERS:-8}
+ROUNDS=${ROUNDS:-1}
 PYTHON=/usr/bin/python3  # Debian's, where python3-paramiko lives
 BIN="$BUILD/desktop/tarnwick"
 USER_NAME=soak
@@ -141,7 +144,10 @@ stop_program idle
 start_program load
 echo
 echo "== soak: $CLIENTS clients for $SECONDS_TO_RUN s against pid $PID (sftp $SFTP_PORT, ftp $FTP_PORT, ftps $FTPS_PORT)"
-"$PYTHON" "$ROOT/bench/soak_clients.py" --phase load --pid "$PID" "${CLIENT_ARGS[@]}" \
-  --clients "$CLIENTS" --workers "$WORKERS" --report "$WORK/report.json" || status=1
+for round in $(seq "$ROUNDS"); do
+  [ "$ROUNDS" = 1 ] || echo "-- round $round of $ROUNDS"
+  "$PYTHON" "$ROOT/bench/soak_clients.py" --phase load --pid "$PID" "${CLIENT_ARGS[@]}" \
+    --clients "$CLIENTS" --workers "$WORKERS" --report "$WORK/report-$round.json" || status=1
+done
 stop_program load
 exit $status

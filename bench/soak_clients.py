@@ -19,6 +19,7 @@ import json
 import logging
 import os
 import random
+import shutil
 import socket
 import ssl
 import subprocess
@@ -358,6 +359,21 @@ def wait_for_return(pid, start, settle):
     return fig
 
 
+def malloc_trim(pid):
+    """The program's figures after glibc has handed its free pages back (malloc_trim(0), called
+    through gdb): resident memory that stays after the clients left is either still in use (a
+    leak or a cache) or free memory the allocator keeps; this tells the two apart. None without
+    gdb."""
+    if not shutil.which("gdb"):
+        return None
+    r = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "call (int) malloc_trim(0)",
+                        "-ex", "detach"], capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        return None
+    time.sleep(1)
+    return server_figures(pid)
+
+
 def idle_sessions(args, proto, n):
     """n logged-in sessions that do nothing; the server's growth per session."""
     before = server_figures(args.pid)
@@ -435,6 +451,9 @@ def run_controller(args):
     print(show("peak", peak), flush=True)
     end = wait_for_return(args.pid, start, 90)
     print(show("end (clients gone)", end), flush=True)
+    trimmed = malloc_trim(args.pid)
+    if trimmed:
+        print(show("end, after malloc_trim(0)", trimmed), flush=True)
 
     print("\noperations:")
     for k in sorted(ops):
@@ -442,7 +461,8 @@ def run_controller(args):
     print(f"\nerrors: {sum(errors.values())}")
     for k in sorted(errors):
         print(f"  {k:<40} {errors[k]:8d}   e.g. {samples.get(k, '')}")
-    json.dump({"start": start, "middle": middle, "peak": peak, "end": end, "series": series,
+    json.dump({"start": start, "middle": middle, "peak": peak, "end": end, "trimmed": trimmed,
+               "series": series,
                "ops": ops, "errors": errors}, open(args.report, "w"), indent=1)
     return 1 if errors else 0
 
