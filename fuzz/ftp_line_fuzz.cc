@@ -55,6 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t rest = 0;
       (void)ParseInt64(cmd.arg, rest);
       (void)FormatReply(500, cmd.arg);
+      // What the log may show of a line: a short verb from its start, or the fixed text.
+      const std::string verb = LoggedVerb(line);
+      if (verb != kHiddenVerb &&
+          (verb.empty() || verb.size() > 4 || verb != ToUpperASCII(line.substr(0, verb.size())))) {
+        __builtin_trap();
+      }
+      // A name in a listing never ends its line.
+      const std::string shown = ListingName(line);
+      if (shown.size() != line.size() || shown.find_first_of("\r\n") != std::string::npos) {
+        __builtin_trap();
+      }
       CheckResolved(CleanPath("/" + cmd.arg));
       CheckResolved(JoinPath("/home/sub", cmd.arg.empty() ? "x" : cmd.arg));
     }

@@ -70,6 +70,8 @@ class HomeFile final : public engine::File {
   Result<size_t> Write(std::span<const std::byte> data) override { return f_->Write(data); }
   Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
   void TransferError(const Error& err) override { f_->TransferError(err); }
+  // The file system opens nothing but regular files and folders.
+  bool IsRegular() override { return !f_->IsDir(); }
   Error Close() override { return f_->Close(); }
   Result<size_t> WriteFromPipe(int pipe_fd, size_t n) override {
     return f_->WriteFromPipe(pipe_fd, n);
@@ -124,13 +126,18 @@ class ClientFS final : public engine::ClientFS {
   vfs::FS fs_;
 };
 
-// The idle limit in whole seconds, rounded up; 0 for none (the engine then takes 900).
-int IdleSeconds(const Options& o) {
-  const Duration limit =
-      o.Idle != Duration::zero() ? o.Idle : std::chrono::minutes(o.Config.IdleTimeoutMinutes);
+// A limit in whole seconds, rounded up; 0 for none (the engine then takes its default).
+int WholeSeconds(Duration limit) {
   if (limit <= Duration::zero()) return 0;
   const auto secs = (limit + std::chrono::seconds(1) - Duration(1)) / std::chrono::seconds(1);
   return static_cast<int>(std::min<int64_t>(secs, INT32_MAX));
+}
+
+// The idle limit in whole seconds; 0 for none (the engine then takes 900).
+int IdleSeconds(const Options& o) {
+  return WholeSeconds(o.Idle != Duration::zero()
+                          ? o.Idle
+                          : Duration(std::chrono::minutes(o.Config.IdleTimeoutMinutes)));
 }
 
 }  // namespace
@@ -166,6 +173,7 @@ class Driver final : public engine::Driver {
     s.PassiveTransferPortRange = settings_.PassiveTransferPortRange;
     s.Banner = settings_.Banner;
     s.IdleTimeout = settings_.IdleTimeout;
+    s.LoginTimeout = settings_.LoginTimeout;
     s.ConnectionTimeout = settings_.ConnectionTimeout;
     s.TLSRequired = settings_.TLSRequired;
     return s;
@@ -259,6 +267,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s.PublicHost = opts.Config.PublicHost;
   s.Banner = "tarnwick";
   s.IdleTimeout = IdleSeconds(opts);
+  s.LoginTimeout = WholeSeconds(opts.Login);
   s.ConnectionTimeout = kDataTimeoutSeconds;
   std::shared_ptr<const engine::TLSConfig> tls;
   if (proto == "ftps") {

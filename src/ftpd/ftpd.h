@@ -10,8 +10,8 @@
 //   "idle_timeout"      INFO   clientId, err          (the engine's "Client IDLE timeout")
 //   "disconnect"        INFO   remote
 // plus the engine's own warnings and errors under its own message texts (for instance
-// "Unknown command" with clientId and command), and the file events of vfs::FS ("upload",
-// "download", "denied", ...), which carry remote and user.
+// "Unknown command" with clientId and command, at most once a minute per client address), and
+// the file events of vfs::FS ("upload", "download", "denied", ...), which carry remote and user.
 //
 // An FTP connection gets one password attempt: a failed PASS is answered with 530 and the
 // connection is closed.
@@ -56,6 +56,9 @@ struct Options {
   Logger Log;
   // When not 0, replaces "idle_timeout_minutes" (tests use seconds).
   Duration Idle{0};
+  // When not 0, replaces the engine's 30 seconds from connecting to a successful login (tests
+  // use less).
+  Duration Login{0};
 };
 
 // The log filter in front of the engine's logger: warnings and errors pass unchanged; of the

@@ -179,19 +179,38 @@ struct Opened {
   File::Kind kind = File::Kind::kUnknown;
 };
 
+// SECURITY: opening a named pipe waits for its other end, and a device may wait too; a server
+// thread stuck there would hold its client's connection slot for ever and stop the shutdown. Every
+// open that may meet such an object is made with O_NONBLOCK (which returns at once) and is then
+// refused unless it holds a regular file (or, on the read path, a folder).
+constexpr int kNoWait = O_NONBLOCK | O_NOCTTY;
+
+// ENXIO: a socket, a pipe without a reader, a device without its driver; never a regular file.
+bool IsSpecialOpenErrno(int code) { return code == ENXIO; }
+
+// Undoes kNoWait's O_NONBLOCK on a regular file, so that reads and writes behave as always.
+Error ClearNoWait(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::FromErrno(errno);
+  return Error();
+}
+
 // The read path: an account without Read and List cannot tell a missing name from a refused one.
 Result<Opened> OpenForRead(const FSCore& c, std::string_view name, const std::string& local) {
-  Result<UniqueFd> fd = OpenBeneath(c.root.get(), c.how, local, O_RDONLY | O_NOCTTY);
+  Result<UniqueFd> fd = OpenBeneath(c.root.get(), c.how, local, O_RDONLY | kNoWait);
   if (!fd) {
-    if (c.perms.Read || c.perms.List) return Fail(PathError("open", name, fd.error()));
-    return Fail(Deny(c, "open", name));
+    if (!c.perms.Read && !c.perms.List) return Fail(Deny(c, "open", name));
+    if (IsSpecialOpenErrno(fd.error().sys_errno())) return Fail(Deny(c, "open", name));
+    return Fail(PathError("open", name, fd.error()));
   }
-  // Both kinds are allowed: File finds out later what it holds, if it needs to.
-  if (c.perms.Read && c.perms.List) return Opened{std::move(*fd), File::Kind::kUnknown};
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(PathError("open", name, errno));
   const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return Fail(Deny(c, "open", name));
   if (dir ? !c.perms.List : !c.perms.Read) return Fail(Deny(c, "open", name));
+  if (!dir) {
+    if (Error err = ClearNoWait(fd->get())) return Fail(PathError("open", name, err));
+  }
   return Opened{std::move(*fd), dir ? File::Kind::kDir : File::Kind::kFile};
 }
 
@@ -328,11 +347,16 @@ Result<std::unique_ptr<File>> FS::OpenFile(std::string_view name, int flags, uin
   mode_t create_mode = mode & 0666;
   if (create_mode == 0) create_mode = 0644;
 
-  Result<UniqueFd> fd = OpenBeneath(c.root.get(), c.how, *local, flags | O_NOCTTY, create_mode);
+  Result<UniqueFd> fd = OpenBeneath(c.root.get(), c.how, *local, flags | kNoWait, create_mode);
   if (!fd) {
     if (fd.error().sys_errno() == EEXIST && !c.perms.Delete) return Fail(Deny(c, "open", name));
+    if (IsSpecialOpenErrno(fd.error().sys_errno())) return Fail(Deny(c, "open", name));
     return Fail(PathError("open", name, fd.error()));
   }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("open", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Deny(c, "open", name));
+  if (Error err = ClearNoWait(fd->get())) return Fail(PathError("open", name, err));
   return std::unique_ptr<File>(new File(core_, std::move(*fd), std::string(name), std::move(*local),
                                         File::Kind::kFile, true, fresh, (flags & O_APPEND) != 0));
 }
@@ -372,13 +396,9 @@ Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) const {
   if (!local) return Fail(Deny(c, "open", name));
   Result<Opened> o = OpenForRead(c, name, *local);
   if (!o) return Fail(o.error());
-  bool dir = o->kind == File::Kind::kDir;
-  if (o->kind == File::Kind::kUnknown) {
-    struct stat st {};
-    if (::fstat(o->fd.get(), &st) != 0) return Fail(PathError("open", name, errno));
-    dir = S_ISDIR(st.st_mode);
+  if (o->kind != File::Kind::kDir) {
+    return Fail(PathError("readdir", name, Error(std::string(kNotDirText))));
   }
-  if (!dir) return Fail(PathError("readdir", name, Error(std::string(kNotDirText))));
 
   DirPtr d(::fdopendir(o->fd.get()));
   if (!d) return Fail(PathError("readdir", name, errno));
@@ -502,14 +522,16 @@ Error FS::Truncate(std::string_view name, int64_t size) const {
   if (c.max_size > 0 && size > c.max_size) {
     return PathError("truncate", name, internal::TooLargeError());
   }
-  Result<UniqueFd> fd = OpenBeneath(c.root.get(), c.how, *local, O_WRONLY | O_NOCTTY);
-  if (!fd) return PathError("truncate", name, fd.error());
-  if (!c.perms.Delete) {
-    // Shrinking destroys data.
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return PathError("truncate", name, errno);
-    if (size < st.st_size) return Deny(c, "truncate", name);
+  Result<UniqueFd> fd = OpenBeneath(c.root.get(), c.how, *local, O_WRONLY | kNoWait);
+  if (!fd) {
+    if (IsSpecialOpenErrno(fd.error().sys_errno())) return Deny(c, "truncate", name);
+    return PathError("truncate", name, fd.error());
   }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return PathError("truncate", name, errno);
+  if (!S_ISREG(st.st_mode)) return Deny(c, "truncate", name);
+  // Shrinking destroys data.
+  if (!c.perms.Delete && size < st.st_size) return Deny(c, "truncate", name);
   if (::ftruncate(fd->get(), size) != 0) return PathError("truncate", name, errno);
   return Error();
 }

@@ -169,9 +169,8 @@ class FS {
 // (with its transfer event).
 class File {
  public:
-  // What the open object is. An account with Read and List may open either, so the read path
-  // leaves it unknown until a read, IsDir or Close needs it: that saves a status query on every
-  // download, since a read that returns bytes proves a file.
+  // What the open object is. FS's opens always know (they must refuse anything that is neither);
+  // kUnknown makes the File find out with a status query when a read, IsDir or Close needs it.
   enum class Kind : uint8_t { kUnknown, kFile, kDir };
 
   File(const File&) = delete;

@@ -51,6 +51,7 @@ struct SetupOptions {
   std::vector<config::UserConfig> users;
   std::optional<config::SecurityConfig> security;  // a guard with these settings
   Duration idle{0};
+  Duration login{0};
   std::string passive_ports;
 };
 
@@ -78,6 +79,7 @@ class TestListener {
     opts.Access.Guard = guard_;
     opts.Log = log;
     opts.Idle = o.idle;
+    opts.Login = o.login;
     auto srv = Server::New(std::move(opts));
     EXPECT_TRUE(srv.has_value()) << srv.error().message();
     if (!srv) return;

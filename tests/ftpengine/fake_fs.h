@@ -75,6 +75,10 @@ class TestFile final : public File {
     if (r < 0) return Fail(OsError("seek", name_));
     return static_cast<int64_t>(r);
   }
+  bool IsRegular() override {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
+  }
   void TransferError(const Error& err) override {
     rec_->Add(rec_->transfer_errors, name_ + ": " + err.message());
   }

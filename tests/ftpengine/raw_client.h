@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/net.h"
@@ -104,6 +105,17 @@ class RawClient {
       if (!n) return !n.error().Is(ErrorKind::kTimeout);
       if (*n == 0) return true;
     }
+  }
+  // Sends NOOP every 100 ms until a reply other than 200 comes (the server gave up on us),
+  // at most `tries` times; that reply, or the last 200.
+  FtpReply NoopUntilRefused(int tries = 100) {
+    FtpReply r;
+    for (int i = 0; i < tries; ++i) {
+      r = Cmd("NOOP");
+      if (r.code != 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
   }
   bool Login() {
     return Cmd("USER " + std::string(kUser)).code == 331 &&

@@ -300,11 +300,11 @@ TEST_F(EngineTest, UnknownCommandIsLoggedAsWarning) {
   TestServer srv(o);
   RawClient cl(srv.addr());
   ASSERT_EQ(cl.Read().code, 220);
-  EXPECT_EQ(cl.Cmd("XYZZY").code, 500);
+  EXPECT_EQ(cl.Cmd("xyzw 1 2").code, 500);
   auto recs = srv.log().Named("Unknown command");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, Level::kWarn);
-  EXPECT_EQ(recs[0].Find("command")->Text(), "XYZZY");
+  EXPECT_EQ(recs[0].Find("command")->Text(), "XYZW");
 }
 
 // A client that opens the data connection and never reads: the transfer ends after the data
@@ -344,21 +344,6 @@ TEST_F(EngineTest, PassiveConnectionNeverMade) {
   EXPECT_EQ(r.code, 425) << r.text;
   EXPECT_NE(r.text.find("timed out"), std::string::npos) << r.text;
   EXPECT_EQ(cl.Cmd("NOOP").code, 200);
-}
-
-// Connects to `port` on 127.0.0.1 from the source address 127.0.0.2.
-UniqueFd ConnectFromOtherAddress(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-  return fd;
 }
 
 TEST_F(EngineTest, PassiveConnectionFromAnotherAddressIsRefused) {

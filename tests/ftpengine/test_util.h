@@ -3,6 +3,7 @@
 // threads and descriptors. The file system is in fake_fs.h, the raw client in raw_client.h.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,7 @@ struct DriverOptions {
   TLSRequirement tls_required = TLSRequirement::kClearOrEncrypted;
   std::shared_ptr<const TLSConfig> tls;  // null: "TLS is not enabled on this server"
   int idle_timeout = 0;
+  int login_timeout = 0;
   int connection_timeout = 0;
   std::string public_host;
   std::optional<PortRange> passive_range;
@@ -153,6 +155,7 @@ class TestDriver final : public Driver {
     s.ListenAddr = "127.0.0.1:0";
     s.Banner = "tarnwick";
     s.IdleTimeout = opts_.idle_timeout;
+    s.LoginTimeout = opts_.login_timeout;
     s.ConnectionTimeout = opts_.connection_timeout;
     s.PublicHost = opts_.public_host;
     s.PassiveTransferPortRange = opts_.passive_range;
@@ -238,6 +241,33 @@ class TestServer {
   std::jthread serve_;
   bool stopped_ = false;
 };
+
+// Connects to `port` on 127.0.0.1 from the source address 127.0.0.2.
+inline UniqueFd ConnectFromOtherAddress(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+// The data port announced in a 227 reply; 0 when there is none.
+inline uint16_t PasvPort(const FtpReply& r) {
+  int h[6];
+  const size_t open = r.text.find('(');
+  if (r.code != 227 || open == std::string::npos ||
+      std::sscanf(r.text.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &h[4],
+                  &h[5]) != 6) {
+    return 0;
+  }
+  return static_cast<uint16_t>(h[4] * 256 + h[5]);
+}
 
 // Equality of two byte strings, reported by size and first difference instead of by content.
 inline ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {

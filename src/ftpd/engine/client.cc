@@ -16,8 +16,6 @@ namespace tarnwick::ftpd::engine {
 namespace {
 
 constexpr size_t kControlReadChunk = 4096;
-// Verbs are short; a longer "verb" is garbage and is cut before it reaches the log.
-constexpr size_t kMaxLoggedVerb = 32;
 
 using C = Client;
 
@@ -101,6 +99,21 @@ std::string HostOf(const std::string& addr) {
 
 }  // namespace
 
+bool ReportGate::Allow(const std::string& subject, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (auto it = last_.find(subject); it != last_.end()) {
+    if (now - it->second < kRepeatReportInterval) return false;
+    it->second = now;
+    return true;
+  }
+  if (last_.size() >= kMaxSubjects) {
+    std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= kRepeatReportInterval; });
+    if (last_.size() >= kMaxSubjects) return false;
+  }
+  last_.emplace(subject, now);
+  return true;
+}
+
 const CommandDef* FindCommand(std::string_view verb) {
   auto it = std::lower_bound(kCommands.begin(), kCommands.end(), verb,
                              [](const CommandDef& d, std::string_view v) { return d.verb < v; });
@@ -129,6 +142,10 @@ Client::SteadyNanos Client::Now() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+Client::SteadyNanos Client::LoginDeadlineFromNow() const {
+  return Now() + std::chrono::nanoseconds(std::chrono::seconds(shared_.login_seconds)).count();
 }
 
 Deadline Client::DataDeadline() const {
@@ -162,6 +179,7 @@ void Client::Close() {
 void Client::Run() {
   log_.Debug("Client connected", {{"clientId", id_}, {"remoteAddr", remote_}});
   last_activity_.store(Now());
+  login_deadline_ = LoginDeadlineFromNow();
   auto greeting = shared_.driver.ClientConnected(*this);
   bool ok = true;
   if (shared_.settings.TLSRequired == TLSRequirement::kImplicitEncryption) ok = StartControlTLS();
@@ -177,12 +195,16 @@ void Client::Run() {
     auto line = ReadLine();
     if (!line) {
       const Error& e = line.error();
-      if (e.Is(ErrorKind::kTimeout)) {
+      if (e.Is(ErrorKind::kTimeout) && !logged_in_ && Now() >= login_deadline_) {
+        log_.Info("Client login timeout", {{"clientId", id_}});
+        Reply(421, fmt::format("login timeout ({} seconds): closing control connection",
+                               shared_.login_seconds));
+      } else if (e.Is(ErrorKind::kTimeout)) {
         log_.Info("Client IDLE timeout", {{"clientId", id_}, {"err", e}});
         Reply(421, fmt::format("command timeout ({} seconds): closing control connection",
                                shared_.idle_seconds));
       } else if (e.Is(ErrorKind::kInvalidArgument)) {
-        log_.Warn("Command line too long", {{"clientId", id_}});
+        WarnRepeated("Command line too long", remote_host_, {{"clientId", id_}});
         Reply(500, "Command line too long");
       }
       break;
@@ -218,11 +240,14 @@ Result<std::string> Client::ReadLine() {
     if (!conn_) return Fail(Error(ErrorKind::kClosed, "connection closed"));
     // A running transfer keeps the session alive; the idle time counts from its end.
     const SteadyNanos base = transfer_running_.load() ? Now() : last_activity_.load();
-    conn_->SetReadDeadline(Deadline(std::chrono::duration_cast<Deadline::duration>(
-        std::chrono::nanoseconds(base + idle))));
+    // SECURITY: before login, commands do not buy time: a client that never logs in must not
+    // keep its connection (and its place under the guard's limits) for ever.
+    const SteadyNanos end = logged_in_ ? base + idle : std::min(base + idle, login_deadline_);
+    conn_->SetReadDeadline(
+        Deadline(std::chrono::duration_cast<Deadline::duration>(std::chrono::nanoseconds(end))));
     auto n = conn_->Read(read_buf_);
     if (!n) {
-      if (n.error().Is(ErrorKind::kTimeout) &&
+      if (n.error().Is(ErrorKind::kTimeout) && (logged_in_ || Now() < login_deadline_) &&
           (transfer_running_.load() || Now() < last_activity_.load() + idle)) {
         continue;
       }
@@ -233,26 +258,43 @@ Result<std::string> Client::ReadLine() {
   }
 }
 
+bool Client::CountBadCommand() {
+  if (logged_in_ || ++bad_commands_ < kMaxBadCommandsBeforeLogin) return true;
+  WarnRepeated("Too many bad commands", remote_host_, {{"clientId", id_}});
+  Reply(421, "Too many bad commands: closing control connection");
+  quit_ = true;
+  return false;
+}
+
+void Client::WarnRepeated(std::string_view message, std::string_view host,
+                          std::initializer_list<Attr> attrs) {
+  std::string subject(message);
+  subject += ' ';
+  subject += host;
+  if (shared_.reports.Allow(subject, ReportGate::Clock::now())) log_.Warn(message, attrs);
+}
+
 void Client::Dispatch(const std::string& line) {
   // SECURITY: a NUL would cut a path short in any C interface below us.
   if (line.find('\0') != std::string::npos) {
-    Reply(501, "Syntax error: NUL byte in command");
+    if (CountBadCommand()) Reply(501, "Syntax error: NUL byte in command");
     return;
   }
   const Command cmd = ParseCommand(line);
   const CommandDef* def = FindCommand(cmd.verb);
   if (def == nullptr) {
-    log_.Warn("Unknown command",
-              {{"clientId", id_}, {"command", std::string_view(cmd.verb).substr(0, kMaxLoggedVerb)}});
-    Reply(500, "Unknown command");
+    // SECURITY: the log gets the verb at most (LoggedVerb): the line may hold a password.
+    WarnRepeated("Unknown command", remote_host_,
+                 {{"clientId", id_}, {"command", LoggedVerb(line)}});
+    if (CountBadCommand()) Reply(500, "Unknown command");
     return;
   }
   if (!def->disabled.empty()) {
-    Reply(500, def->disabled);
+    if (CountBadCommand()) Reply(500, def->disabled);
     return;
   }
   if (!logged_in_ && !def->before_login) {
-    Reply(530, "Please login with USER and PASS");
+    if (CountBadCommand()) Reply(530, "Please login with USER and PASS");
     return;
   }
   if (transfer_running_.load() && !def->during_transfer) WaitTransfer();
@@ -325,9 +367,15 @@ std::string Client::Resolve(std::string_view arg) const {
 
 // ---- login and security ----
 
+void Client::LogOut() {
+  if (!logged_in_) return;
+  logged_in_ = false;
+  login_deadline_ = LoginDeadlineFromNow();
+}
+
 void Client::HandleUser(const std::string& arg) {
   user_ = arg;
-  logged_in_ = false;
+  LogOut();
   Reply(331, "User name ok, password required");
 }
 
@@ -375,7 +423,7 @@ void Client::HandleAuth(const std::string& arg) {
   }
   // RFC 4217: a new security context starts a new login.
   user_.clear();
-  logged_in_ = false;
+  LogOut();
   fs_.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -19,6 +20,28 @@
 
 namespace tarnwick::ftpd::engine {
 
+// Warnings that a peer can provoke at will (unknown commands, refused data connections, ...) are
+// logged at most once per this interval for each message and address, so that no client can
+// flood the activity log and push older entries out of it.
+inline constexpr std::chrono::seconds kRepeatReportInterval{60};
+
+// Decides which repeated reports are logged. Thread-safe.
+class ReportGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // SECURITY: subjects are remembered for one interval, and at most this many at once, so that
+  // a stream of new addresses cannot grow the map without bound; while that many are fresh,
+  // reports on new subjects are dropped.
+  static constexpr size_t kMaxSubjects = 4096;
+
+  // True when a report on `subject` may be logged at `now`; it then counts as the latest.
+  bool Allow(const std::string& subject, Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> last_;  // guarded by mu_
+};
+
 // What the server shares with its clients; lives as long as the Server.
 struct ServerShared {
   Driver& driver;
@@ -26,7 +49,13 @@ struct ServerShared {
   Settings settings;  // without the listener (the server keeps that)
   int idle_seconds = kDefaultIdleTimeout;
   int data_seconds = kDefaultConnectionTimeout;
+  int login_seconds = kDefaultLoginTimeout;
+  ReportGate reports{};
 };
+
+// Commands refused before login (unknown, disabled, needing a login, malformed) that end the
+// connection: a client that knows FTP needs none, a scanner or a flood needs many.
+inline constexpr int kMaxBadCommandsBeforeLogin = 20;
 
 class Client;
 
@@ -148,13 +177,23 @@ class Client final : public ClientContext {
   void ReplyNoAccess(const Error& err);
   void ReplyLines(int code, const std::vector<std::string>& lines);
   void WriteRaw(const std::string& bytes);
-  // The next command line; handles the idle timeout (kTimeout after the 421 was sent).
+  // The next command line; fails with kTimeout when the idle time or, before login, the login
+  // time is up.
   Result<std::string> ReadLine();
   void Dispatch(const std::string& line);
+  // A command refused at the gate; before login, the last one allowed ends the connection.
+  // Returns false when it did (the 421 was sent).
+  bool CountBadCommand();
+  // Logs a warning the peer at `host` can repeat at will, through the server's ReportGate.
+  void WarnRepeated(std::string_view message, std::string_view host,
+                    std::initializer_list<Attr> attrs);
+  // Leaves the logged-in state; the next login has the full login time again.
+  void LogOut();
   // Runs the TLS handshake on the control connection, replacing it with a TLS connection
   // (made with `config`, or the driver's) first when it is not one. False (logged) on failure.
   bool StartControlTLS(std::shared_ptr<const TLSConfig> config = nullptr);
   SteadyNanos Now() const;
+  SteadyNanos LoginDeadlineFromNow() const;
   Deadline DataDeadline() const;
 
   // ---- paths ----
@@ -240,6 +279,8 @@ class Client final : public ClientContext {
   bool quit_ = false;
   std::string user_;
   bool logged_in_ = false;
+  SteadyNanos login_deadline_ = 0;  // while not logged in: the connection ends here
+  int bad_commands_ = 0;            // refused at the gate before login
   std::shared_ptr<ClientFS> fs_;
   std::string cwd_ = "/";
   int64_t rest_ = 0;

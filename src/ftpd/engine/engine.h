@@ -17,10 +17,14 @@
 //   DEBUG "Transfer failed"            clientId, command, err  (the ClientFS hears of it through
 //                                                              File::TransferError as well)
 //   INFO  "Client IDLE timeout"        clientId, err
-//   WARN  "Unknown command"            clientId, command
+//   INFO  "Client login timeout"       clientId
+//   WARN  "Unknown command"            clientId, command      (the verb only, see LoggedVerb)
 //   WARN  "Command line too long"      clientId
+//   WARN  "Too many bad commands"      clientId               (before login; then closed)
 //   WARN  "Refused data connection"    clientId, remoteAddr   (PORT/EPRT target or passive peer
 //                                                              other than the client's address)
+// The warnings a peer can repeat at will are logged at most once a minute per message and
+// address (the client's, or the refused data peer's).
 //   ERROR "Accept failed"              err                    (Serve retries after a pause)
 #pragma once
 
@@ -79,12 +83,17 @@ struct Settings {
   // Seconds a control connection may stay silent; 0 means 900. A running transfer counts as
   // activity.
   int IdleTimeout = 0;
+  // Seconds from the connection's start (or a logout) to a successful PASS; 0 means 30. Unlike
+  // the idle time, commands do not extend it.
+  int LoginTimeout = 0;
   // Seconds to wait for a data connection to open, and for each read or write on it; 0 means 30.
   int ConnectionTimeout = 0;
   TLSRequirement TLSRequired = TLSRequirement::kClearOrEncrypted;
 };
 
 inline constexpr int kDefaultIdleTimeout = 900;
+// As long as an SSH handshake with its login may take.
+inline constexpr int kDefaultLoginTimeout = 30;
 inline constexpr int kDefaultConnectionTimeout = 30;
 
 // ---- File system -------------------------------------------------------------------------------
@@ -113,6 +122,9 @@ class File {
   // Called before Close when the transfer on this file broke (network, client abort, a failed
   // write), with the reason.
   virtual void TransferError(const Error& err) = 0;
+  // True for a regular file. A read-only open may give a folder (or whatever else the file
+  // system lets through), which RETR refuses before its transfer starts.
+  virtual bool IsRegular() = 0;
   virtual Error Close() = 0;
 
   // Ways to move bytes between the file and a descriptor without copying them through the

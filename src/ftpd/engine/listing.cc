@@ -70,6 +70,15 @@ int Num(std::string_view s) {
 
 }  // namespace
 
+std::string ListingName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = '?';
+  }
+  return out;
+}
+
 std::string ListLine(const FileInfo& fi, const Time& now) {
   const std::tm tm = BreakDownUTC(fi.ModTime);
   const int64_t age = now.Unix() - fi.ModTime.Unix();
@@ -80,7 +89,8 @@ std::string ListLine(const FileInfo& fi, const Time& now) {
   } else {
     when = fmt::format("{} {:>2} {:>5}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900);
   }
-  return fmt::format("{} 1 ftp ftp {:>12} {} {}", ModeString(fi.Mode), fi.Size, when, fi.Name);
+  return fmt::format("{} 1 ftp ftp {:>12} {} {}", ModeString(fi.Mode), fi.Size, when,
+                     ListingName(fi.Name));
 }
 
 std::string Facts(const FileInfo& fi) {

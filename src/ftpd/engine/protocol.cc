@@ -134,6 +134,19 @@ Command ParseCommand(std::string_view line) {
   return cmd;
 }
 
+std::string LoggedVerb(std::string_view line) {
+  constexpr size_t kLongestVerb = 4;
+  size_t n = 0;
+  while (n < line.size() && n <= kLongestVerb &&
+         ((line[n] >= 'A' && line[n] <= 'Z') || (line[n] >= 'a' && line[n] <= 'z'))) {
+    ++n;
+  }
+  const bool ended = n == line.size() || static_cast<unsigned char>(line[n]) <= ' ' ||
+                     static_cast<unsigned char>(line[n]) == 0x7f;
+  if (n == 0 || n > kLongestVerb || !ended) return std::string(kHiddenVerb);
+  return ToUpperASCII(line.substr(0, n));
+}
+
 std::string FormatReply(int code, std::string_view text) {
   std::string out = std::to_string(code);
   out += ' ';

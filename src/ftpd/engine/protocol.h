@@ -62,6 +62,14 @@ struct Command {
 };
 Command ParseCommand(std::string_view line);
 
+// What the log may show of a command line that was not understood: its verb (upper case) when
+// it is one to four ASCII letters (RFC 959's verbs are) ended by the line's end, a blank or any
+// other control byte; kHiddenVerb otherwise. SECURITY: never anything after the verb, so that
+// "PASS<TAB>secret" shows as PASS, and never a longer token, which may be a password sent on a
+// line of its own.
+inline constexpr std::string_view kHiddenVerb = "(not a verb)";
+std::string LoggedVerb(std::string_view line);
+
 // "<code> <text>\r\n". CR and LF inside the text become blanks so that nothing a client chose (a
 // file name, an error naming it) can start a reply line of its own; the Telnet IAC byte is
 // doubled as RFC 854 asks.

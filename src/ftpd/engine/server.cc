@@ -126,6 +126,7 @@ Error Server::Listen() {
   s.idle_seconds = s.settings.IdleTimeout > 0 ? s.settings.IdleTimeout : kDefaultIdleTimeout;
   s.data_seconds =
       s.settings.ConnectionTimeout > 0 ? s.settings.ConnectionTimeout : kDefaultConnectionTimeout;
+  s.login_seconds = s.settings.LoginTimeout > 0 ? s.settings.LoginTimeout : kDefaultLoginTimeout;
   std::lock_guard lock(impl_->mu);
   impl_->listener = std::move(listener);
   if (impl_->stopping) impl_->listener->Close();

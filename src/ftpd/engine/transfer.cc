@@ -175,7 +175,8 @@ void Client::SetActive(const std::string& verb, const Result<HostPort>& target) 
   }
   const std::string addr = JoinHostPort(target->host, target->port);
   if (!ActiveTargetAllowed(*target, remote_host_)) {
-    log_.Warn("Refused data connection", {{"clientId", id_}, {"remoteAddr", addr}});
+    WarnRepeated("Refused data connection", remote_host_,
+                 {{"clientId", id_}, {"remoteAddr", addr}});
     Reply(500, "Illegal " + verb +
                    " command: data connections go to the client's own address only");
     return;
@@ -220,6 +221,12 @@ void Client::HandleRetr(const std::string& arg) {
   auto f = fs_->OpenFile(path, O_RDONLY, 0);
   if (!f) {
     ReplyNoAccess(f.error());
+    return;
+  }
+  // Refused here, before the 150 that promises a transfer.
+  if (!(*f)->IsRegular()) {
+    (*f)->Close();
+    Reply(550, "Could not access file: " + path + " is not a regular file");
     return;
   }
   if (rest > 0) {
@@ -304,9 +311,9 @@ std::optional<std::string> Client::BuildListing(const std::string& verb, const s
       out += ListLine(e, now);
     } else if (verb == "MLSD") {
       out += Facts(e);
-      out += e.Name;
+      out += ListingName(e.Name);
     } else {
-      out += e.Name;
+      out += ListingName(e.Name);
     }
     out += "\r\n";
   }
@@ -403,7 +410,8 @@ Result<std::unique_ptr<Conn>> Client::AcceptPassive(Listener& l) {
     // SECURITY: only the client may connect to its data port; anyone else who found the port
     // (they are easy to guess) could otherwise take or replace the file. Keep waiting for the
     // real client until the deadline.
-    log_.Warn("Refused data connection", {{"clientId", id_}, {"remoteAddr", (*c)->RemoteAddr()}});
+    WarnRepeated("Refused data connection", hp ? hp->host : std::string(),
+                 {{"clientId", id_}, {"remoteAddr", (*c)->RemoteAddr()}});
     (*c)->Close();
   }
 }
