@@ -87,7 +87,10 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 space := $(eval) $(eval)
 labels = '^($(subst $(space),|,$(strip $1)))$$'
 # Left out of the AddressSanitizer run (label "display"): the desktop window tests, which run the
-# program in GTK and WebKitGTK under Xvfb.
+# program with GTK and WebKitGTK under Xvfb. GTK, GLib and fontconfig keep allocations for the life
+# of the process on purpose, which LeakSanitizer would report, and the web view's work happens in
+# WebKit's own processes, which are not instrumented. The same program runs under ASan headless
+# (tests/desktop).
 ASAN_EXCLUDE := display
 
 check-asan:
