@@ -21,7 +21,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 NODE_PACKAGES := nodejs npm
 E2E_DIR := tests/e2e
 
-.PHONY: all deps build run check check-ui check-e2e check-fuzz fuzz fuzz-build bench bench-ui format tidy install clean
+.PHONY: all deps build run check check-ui check-e2e check-fuzz check-sanitize check-asan check-tsan fuzz fuzz-build bench bench-ui format tidy install clean
 
 all: build
 
@@ -65,8 +65,45 @@ check: deps check-ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
+	$(MAKE) check-sanitize
 	$(MAKE) check-fuzz
 	$(MAKE) check-e2e BUILD=$(BUILD)
+
+# Checking builds, each in a folder of its own, without benchmarks or fuzz targets: the whole suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the suites whose code runs threads against
+# each other under ThreadSanitizer (only those are built there). -O1: quicker to compile than -O2 and
+# still fast enough to run. Undefined behaviour is fatal (-fno-sanitize-recover in CMakeLists.txt),
+# and so is every other finding (halt_on_error), so a finding fails its test.
+ASAN_BUILD  ?= build-asan
+TSAN_BUILD  ?= build-tsan
+SAN_CMAKE   := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
+	-DTARNWICK_BENCH=OFF -DTARNWICK_FUZZ=OFF -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
+TSAN_SUITES := sftpd ftpd ftpengine server guard logbuf hooks core admin_host
+# Set for the builds too: they run each test program once to list its tests.
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# A list of words as a ctest label pattern matching any of them exactly.
+space := $(eval) $(eval)
+labels = '^($(subst $(space),|,$(strip $1)))$$'
+# Left out of the AddressSanitizer run (label "display"): the desktop window tests, which run the
+# program with GTK and WebKitGTK under Xvfb. GTK, GLib and fontconfig keep allocations for the life
+# of the process on purpose, which LeakSanitizer would report, and the web view's work happens in
+# WebKit's own processes, which are not instrumented. The same program runs under ASan headless
+# (tests/desktop).
+ASAN_EXCLUDE := display
+
+check-asan:
+	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DTARNWICK_SANITIZE=address,undefined
+	$(ASAN_ENV) cmake --build $(ASAN_BUILD)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j2 --timeout 900 -LE $(call labels,$(ASAN_EXCLUDE))
+
+check-tsan:
+	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DTARNWICK_SANITIZE=thread
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) --target $(addsuffix _test,$(TSAN_SUITES))
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j2 --timeout 900 -L $(call labels,$(TSAN_SUITES))
+
+check-sanitize: check-asan check-tsan
 
 # libFuzzer: one target per parser of outside input, built with clang-19 in a folder of their own.
 # `make fuzz` runs each for FUZZ_SECONDS, starting from the seeds in fuzz/corpus and keeping what
