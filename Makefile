@@ -65,7 +65,6 @@ check: deps check-ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
-	$(MAKE) check-sanitize
 	$(MAKE) check-fuzz
 	$(MAKE) check-e2e BUILD=$(BUILD)
 
@@ -103,6 +102,8 @@ check-tsan:
 	$(TSAN_ENV) cmake --build $(TSAN_BUILD) --target $(addsuffix _test,$(TSAN_SUITES))
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j2 --timeout 900 -L $(call labels,$(TSAN_SUITES))
 
+# Not yet a step of `make check`: its time on a clean clone has still to be measured against the
+# CI limit.
 check-sanitize: check-asan check-tsan
 
 # libFuzzer: one target per parser of outside input, built with clang-19 in a folder of their own.

@@ -7,8 +7,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "ftpd/engine/listing.h"
-#include "ftpd/engine/protocol.h"
+#include "ftpd/engine/internal/listing.h"
+#include "ftpd/engine/internal/protocol.h"
 
 using namespace tarnwick;
 using namespace tarnwick::ftpd::engine;

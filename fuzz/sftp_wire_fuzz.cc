@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "sftpd/wire.h"
+#include "sftpd/internal/wire.h"
 
 using namespace tarnwick::sftpd::wire;
 

@@ -1,4 +1,4 @@
-#include "sftpd/connection.h"
+#include "sftpd/internal/connection.h"
 
 #include <libssh/callbacks.h>
 
@@ -11,8 +11,8 @@
 
 #include "base/events.h"
 #include "login/login.h"
-#include "sftpd/engine.h"
-#include "sftpd/wire.h"
+#include "sftpd/internal/engine.h"
+#include "sftpd/internal/wire.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::sftpd {

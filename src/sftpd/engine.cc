@@ -1,4 +1,4 @@
-#include "sftpd/engine.h"
+#include "sftpd/internal/engine.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

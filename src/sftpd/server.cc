@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "base/events.h"
-#include "sftpd/connection.h"
+#include "sftpd/internal/connection.h"
 #include "sftpd/sftpd.h"
-#include "sftpd/ssh.h"
+#include "sftpd/internal/ssh.h"
 
 namespace tarnwick::sftpd {
 

@@ -1,4 +1,4 @@
-#include "sftpd/ssh.h"
+#include "sftpd/internal/ssh.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "sftpd/wire.h"
+#include "sftpd/internal/wire.h"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 
 #include "base/text.h"
-#include "ftpd/engine/client.h"
-#include "ftpd/engine/listing.h"
-#include "ftpd/engine/protocol.h"
+#include "ftpd/engine/internal/client.h"
+#include "ftpd/engine/internal/listing.h"
+#include "ftpd/engine/internal/protocol.h"
 #include "ftpengine/test_util.h"
 
 namespace tarnwick::ftpd::engine::testing {

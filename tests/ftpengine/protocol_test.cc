@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ftpd/engine/listing.h"
-#include "ftpd/engine/protocol.h"
+#include "ftpd/engine/internal/listing.h"
+#include "ftpd/engine/internal/protocol.h"
 
 namespace tarnwick::ftpd::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
-#include "ftpd/engine/protocol.h"
+#include "ftpd/engine/internal/protocol.h"
 #include "ftpengine/test_util.h"
 
 namespace tarnwick::ftpd::engine::testing {

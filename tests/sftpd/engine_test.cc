@@ -1,6 +1,6 @@
 // The SFTP engine driven from memory: packets in, replies out, on a real confined FS in a scratch
 // folder.
-#include "sftpd/engine.h"
+#include "sftpd/internal/engine.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sftpd/engine.h"
+#include "sftpd/internal/engine.h"
 #include "sftpd/test_util.h"
 #include "support/fifo.h"
 #include "vfs/vfs.h"

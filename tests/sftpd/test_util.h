@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sftpd/wire.h"
+#include "sftpd/internal/wire.h"
 #include "support/host_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

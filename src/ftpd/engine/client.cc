@@ -1,4 +1,4 @@
-#include "ftpd/engine/client.h"
+#include "ftpd/engine/internal/client.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "ftpd/engine/listing.h"
+#include "ftpd/engine/internal/listing.h"
 #include "ftpd/engine/tls.h"
 
 namespace tarnwick::ftpd::engine {

@@ -1,4 +1,4 @@
-#include "ftpd/engine/listing.h"
+#include "ftpd/engine/internal/listing.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

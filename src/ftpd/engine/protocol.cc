@@ -1,4 +1,4 @@
-#include "ftpd/engine/protocol.h"
+#include "ftpd/engine/internal/protocol.h"
 
 #include <algorithm>
 #include <array>

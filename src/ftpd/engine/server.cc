@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ftpd/engine/client.h"
+#include "ftpd/engine/internal/client.h"
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/tls.h"
 

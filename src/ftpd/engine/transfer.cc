@@ -13,8 +13,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "ftpd/engine/client.h"
-#include "ftpd/engine/listing.h"
+#include "ftpd/engine/internal/client.h"
+#include "ftpd/engine/internal/listing.h"
 #include "ftpd/engine/tls.h"
 
 namespace tarnwick::ftpd::engine {

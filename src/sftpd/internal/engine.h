@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sftpd/wire.h"
+#include "sftpd/internal/wire.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::sftpd {

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "ftpd/engine/engine.h"
-#include "ftpd/engine/protocol.h"
+#include "ftpd/engine/internal/protocol.h"
 
 namespace tarnwick::ftpd::engine {
 

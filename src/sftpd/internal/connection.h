@@ -7,7 +7,7 @@
 #include "base/net.h"
 #include "session/session.h"
 #include "sftpd/sftpd.h"
-#include "sftpd/ssh.h"
+#include "sftpd/internal/ssh.h"
 
 namespace tarnwick::sftpd {
 
