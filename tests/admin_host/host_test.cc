@@ -384,6 +384,9 @@ class LargeLog : public ::testing::Test {
 };
 
 TEST_F(LargeLog, CSVDownloadStreamsWithFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine: the RSS shows nothing here";
+#endif
   auto host = ServeAdmin("127.0.0.1:0", env_.cfg, env_.manager.get(), env_.buffer, env_.logger);
   ASSERT_TRUE(host.has_value());
   const std::string base = "http://" + (*host)->Addr();
