@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -414,7 +415,15 @@ class Connection {
 
   // Every global request is refused (with a reply where one is wanted): port forwarding and
   // the like, and the client's own keep-alive probes too, which need only some answer.
-  static void OnGlobalRequest(ssh_session, ssh_message m, void*) { ssh_message_reply_default(m); }
+  static void OnGlobalRequest(ssh_session, ssh_message m, void*) {
+    ssh_message_reply_default(m);
+#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
+    // SECURITY: with this callback set, libssh 0.10 frees a forwarding request's message but not
+    // the address it read into it, so every "tcpip-forward" would leak up to a packet's size.
+    // Nothing else refers to it once the callback returns.
+    std::free(const_cast<char*>(ssh_message_global_request_address(m)));
+#endif
+  }
 
   int OnAuth(ssh_message m) {
     if (user_ || too_many_failures_) return 1;
