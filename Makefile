@@ -65,6 +65,7 @@ check: deps check-ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
+	$(MAKE) check-sanitize
 	$(MAKE) check-fuzz
 	$(MAKE) check-e2e BUILD=$(BUILD)
 
@@ -81,7 +82,8 @@ TSAN_SUITES := sftpd ftpd ftpengine server guard logbuf hooks core admin_host
 # Set for the builds too: they run each test program once to list its tests.
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Suppressions only for libraries built without the sanitizer; each line says why.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp
 # A list of words as a ctest label pattern matching any of them exactly.
 space := $(eval) $(eval)
 labels = '^($(subst $(space),|,$(strip $1)))$$'
@@ -102,8 +104,6 @@ check-tsan:
 	$(TSAN_ENV) cmake --build $(TSAN_BUILD) --target $(addsuffix _test,$(TSAN_SUITES))
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j2 --timeout 900 -L $(call labels,$(TSAN_SUITES))
 
-# Not yet a step of `make check`: its time on a clean clone has still to be measured against the
-# CI limit.
 check-sanitize: check-asan check-tsan
 
 # libFuzzer: one target per parser of outside input, built with clang-19 in a folder of their own.
