@@ -379,23 +379,26 @@ TEST_F(SftpTransportTest, HostKeyIsKeptAcrossRestarts) {
 // waiting in the backlog is served once descriptors are free again.
 TEST_F(SftpTransportTest, AcceptSurvivesRunningOutOfDescriptors) {
   StartServer();
-  // The client's socket exists before the limit is lowered: only the server's accept lacks one.
-  auto conn = DialTCP("127.0.0.1:" + port_, 5s);
-  ASSERT_TRUE(conn) << conn.error().message();
+  // The limit is lowered before the client connects, leaving one free descriptor, which the
+  // client's socket takes: whenever the server gets to accept, it has none.
+  std::unique_ptr<Conn> conn;
   {
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    testing::ScopedFileLimit none_left(static_cast<rlim_t>(lowest_free));
+    const int spare = ::dup(0);  // the lowest free descriptor; all below it are in use
+    ASSERT_GE(spare, 0);
+    testing::ScopedFileLimit none_left(static_cast<rlim_t>(spare) + 1);
     ASSERT_TRUE(none_left.ok());
+    ::close(spare);
+    auto dialed = DialTCP("127.0.0.1:" + port_, 5s);
+    ASSERT_TRUE(dialed) << dialed.error().message();
+    conn = std::move(*dialed);
     // Long enough for several refused accepts.
     std::this_thread::sleep_for(300ms);
   }
-  (*conn)->SetReadDeadline(DeadlineAfter(10s));
+  conn->SetReadDeadline(DeadlineAfter(10s));
   std::string got;
   char buf[256];
   while (got.find("\r\n") == std::string::npos) {
-    auto n = (*conn)->Read(buf);
+    auto n = conn->Read(buf);
     if (!n || *n == 0) break;
     got.append(buf, *n);
   }
