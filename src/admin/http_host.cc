@@ -53,6 +53,34 @@ struct ConnState {
 thread_local ConnState* t_conn = nullptr;
 // Set while the pool runs a connection it has no room for: that one is refused at once.
 thread_local bool t_refuse = false;
+// The accept order of the connection this thread runs (0 when it was not queued).
+thread_local uint64_t t_turn = 0;
+
+// Connections are queued in accept order but picked up by whichever thread is free, so two of
+// them can reach the per-address count in either order. Taking turns keeps the count in accept
+// order: the one refused for an address over its limit is always the newest.
+class Turns {
+ public:
+  // Called on the accepting thread only.
+  uint64_t Take() { return ++issued_; }
+  // Runs `step` once every earlier turn has run its own; turn 0 (not queued) runs at once.
+  template <class F>
+  auto InTurn(uint64_t turn, F step) {
+    std::unique_lock lock(mu_);
+    if (turn == 0) return step();
+    cv_.wait(lock, [&] { return done_ + 1 == turn; });
+    auto result = step();
+    done_ = turn;
+    cv_.notify_all();
+    return result;
+  }
+
+ private:
+  uint64_t issued_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t done_ = 0;  // guarded by mu_
+};
 
 struct SSLFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -194,14 +222,20 @@ class Conn final : public httplib::Stream {
 // behind slow ones: it is run at once on the accepting thread, marked to be refused.
 class Pool final : public httplib::TaskQueue {
  public:
-  explicit Pool(size_t n) : n_(n) {
+  Pool(size_t n, Turns& turns) : n_(n), turns_(turns) {
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
   }
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(mu_);
       if (busy_ + jobs_.size() < n_ && !stopping_) {
-        jobs_.push_back(std::move(fn));
+        // Every queued job runs (the workers drain the queue even when stopping), so no turn
+        // is ever skipped.
+        jobs_.push_back([fn = std::move(fn), turn = turns_.Take()] {
+          t_turn = turn;
+          fn();
+          t_turn = 0;
+        });
         cv_.notify_one();
         return;
       }
@@ -241,6 +275,7 @@ class Pool final : public httplib::TaskQueue {
   }
 
   const size_t n_;
+  Turns& turns_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
@@ -276,6 +311,7 @@ struct HttpHost::Impl final : public httplib::Server {
   std::jthread loop;
   std::mutex mu;
   std::map<std::string, int, std::less<>> per_ip;  // guarded by mu
+  Turns turns;
 
   void Serve(const httplib::Request& hreq, httplib::Response& hres,
              const httplib::ContentReader* reader, bool too_large = false) {
@@ -400,22 +436,27 @@ struct HttpHost::Impl final : public httplib::Server {
     // the delayed acknowledgement between them.
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (t_refuse || stopping.load()) {
+    if (t_refuse) {
       Refuse(sock);
       return true;
     }
     std::string ip;
     int peer_port = 0;
     PeerName(sock, false, ip, peer_port);
-    {
+    const bool admitted = turns.InTurn(t_turn, [&] {
+      if (stopping.load()) return false;
       std::lock_guard lock(mu);
       int& n = per_ip[ip];
       if (n >= opts.MaxConnectionsPerIP) {
         if (n == 0) per_ip.erase(ip);
-        Refuse(sock);
-        return true;
+        return false;
       }
       ++n;
+      return true;
+    });
+    if (!admitted) {
+      Refuse(sock);
+      return true;
     }
     ConnState st;
     st.deadline = Steady::now() + opts.RequestDeadline;
@@ -477,7 +518,7 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
   impl->opts = std::move(options);
   Impl* s = impl.get();
   const size_t threads = static_cast<size_t>(std::max(1, s->opts.MaxConnections));
-  s->new_task_queue = [threads] { return new Pool(threads); };
+  s->new_task_queue = [threads, s] { return new Pool(threads, s->turns); };
   // The library's default also sets SO_REUSEPORT, which would let a second program share the
   // port unnoticed.
   s->set_socket_options([](socket_t sock) {
