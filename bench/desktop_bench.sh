@@ -2,8 +2,7 @@
 # The window's start-up and memory, on a private display and session bus:
 #   bench/desktop_bench.sh [BUILD-FOLDER] [RUNS]
 # For each run: the time from launching the program to its page drawn in the window (the page
-# region of a screenshot no longer blank; screenshots are taken back to back, so the figure is
-# late by at most one screenshot, about 0.05 s), then the resident memory of the program and of
+# region no longer blank, read through Xlib every 5 ms by first_paint.py), then the resident memory of the program and of
 # the web engine's processes with the window open. Target: page drawn under 1 s. The CPU seconds
 # the program and its web processes used until the page was drawn are printed too: on a loaded
 # machine the wall time mostly measures waiting for a core.
@@ -28,13 +27,6 @@ cat >"$work/tarnwick.json" <<JSON
  "users": [{"username": "alice", "password": "bench words", "permissions": ["read", "list"]}]}
 JSON
 
-drawn() {
-  local wid
-  wid=$(xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | head -1)
-  [ -n "$wid" ] || return 1
-  import -window "$wid" "$work/shot.png" 2>/dev/null || return 1
-  [ "$(convert "$work/shot.png" -crop 1120x680+0+40 +repage -format %k info:)" -gt 2 ]
-}
 # CPU seconds a process has used (user + system): unlike wall time, hardly changed by the load of
 # other programs on the machine.
 cpu_s() {
@@ -49,26 +41,23 @@ for run in $(seq "$runs"); do
   start=$(date +%s.%N)
   "$bin" -config "$work/tarnwick.json" >"$work/out" 2>"$work/err" &
   pid=$!
-  ok=0
-  shown=""
-  for _ in $(seq 600); do
-    if [ -z "$shown" ] && xdotool search --onlyvisible --name '^Quillmere$' >/dev/null 2>&1; then
-      shown=$(date +%s.%N)
-    fi
-    if drawn; then ok=1; break; fi
+  wid=""
+  for _ in $(seq 3000); do
+    wid=$(xdotool search --onlyvisible --name '^Quillmere$' 2>/dev/null | head -1) && [ -n "$wid" ] && break
+    sleep 0.01
   done
-  end=$(date +%s.%N)
-  cpu=0
-  for p in $pid $(pgrep -P $pid); do cpu=$(awk "BEGIN { print $cpu + $(cpu_s "$p") }"); done
-  if [ $ok = 0 ]; then
+  shown=$(date +%s.%N)
+  if [ -z "$wid" ] || ! end=$(python3 "$here/first_paint.py" "$wid" 30); then
     echo "run $run: the page was not drawn" >&2
     kill -KILL $pid
     exit 1
   fi
+  cpu=0
+  for p in $pid $(pgrep -P $pid); do cpu=$(awk "BEGIN { print $cpu + $(cpu_s "$p") }"); done
   t=$(awk "BEGIN { print $end - $start }")
   times+=("$t")
   printf 'run %d: window shown after %.3f s, page drawn after %.3f s, %.2f CPU seconds used by then\n' \
-    "$run" "$(awk "BEGIN { print ${shown:-$end} - $start }")" "$t" "$cpu"
+    "$run" "$(awk "BEGIN { print $shown - $start }")" "$t" "$cpu"
   if [ "$run" = "$runs" ]; then
     sleep 2  # let the page settle before measuring memory
     total=0

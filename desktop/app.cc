@@ -190,10 +190,6 @@ std::unique_ptr<Shell> Shell::New(ShellOptions options) {
   }
   g_set_application_name(kAppName);
   g_set_prgname("tarnwick");
-  if (GdkPixbuf* icon = AppIconPixbuf()) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
   impl->app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   Impl* self = impl.get();
   g_signal_connect(impl->app, "startup", G_CALLBACK(OnStartup), self);
@@ -257,11 +253,12 @@ gboolean OnQuitSignal(gpointer shell) {
 
 }  // namespace
 
-Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
+void Shell::Prepare() {
   Impl& s = *impl_;
-  s.hooks = std::move(hooks);
-  s.tasks = std::make_unique<TaskQueue>();
-  s.scheme = std::make_unique<SchemeServer>(handler, s.log);
+  if (s.scheme) return;
+  // Drawn on a thread of its own (a few tens of milliseconds) while the web engine starts.
+  auto icon = std::async(std::launch::async, AppImage);
+  s.scheme = std::make_unique<SchemeServer>(s.log);
   s.scheme->Register(webkit_web_context_get_default());
   s.window = NewMainWindow(s.app, s.quitting, s.options.OpenExternal, s.log);
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -269,6 +266,19 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
                    }),
                    &s);
   s.dialogs.SetParent(GTK_WINDOW(s.window));
+  if (GdkPixbuf* pixbuf = AppIconPixbuf(icon.get())) {
+    gtk_window_set_default_icon(pixbuf);
+    gtk_window_set_icon(GTK_WINDOW(s.window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
+Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
+  Impl& s = *impl_;
+  s.hooks = std::move(hooks);
+  s.tasks = std::make_unique<TaskQueue>();
+  Prepare();
+  s.scheme->Attach(handler);
 
   Shell* shell = this;
   auto tray = Tray::New(TrayActions{
@@ -299,6 +309,8 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
 
 void Shell::RunFailed(const std::string& message) {
   Impl& s = *impl_;
+  if (s.window != nullptr) gtk_widget_destroy(s.window);
+  if (s.scheme) s.scheme->Close();
   s.failure = message.empty() ? "unknown error" : message;
   s.running = true;
   g_application_run(G_APPLICATION(s.app), 0, nullptr);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "admin/admin.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/icon.h"
 
 namespace tarnwick::desktop {
 
@@ -41,12 +43,17 @@ class SchemeServer {
  public:
   // `handler` must outlive the server.
   SchemeServer(const admin::Handler& handler, Logger log);
+  // Without a handler yet: requests wait until Attach gives one.
+  explicit SchemeServer(Logger log);
   ~SchemeServer();
   SchemeServer(const SchemeServer&) = delete;
   SchemeServer& operator=(const SchemeServer&) = delete;
 
   // Registers the scheme on `context`; before the first page is loaded.
   void Register(WebKitWebContext* context);
+  // Serves the waiting requests and all later ones with `handler`, which must outlive the
+  // server. Once only.
+  void Attach(const admin::Handler& handler);
   // Refuses new requests, breaks streamed bodies still being written and joins the workers.
   void Close();
 
@@ -55,10 +62,10 @@ class SchemeServer {
  private:
   static void OnRequest(WebKitURISchemeRequest* request, gpointer self);
   void Work(std::stop_token stop);
-  void Serve(Job& job);
+  void Serve(const admin::Handler& handler, Job& job);
 
-  const admin::Handler& handler_;
   Logger log_;
+  const admin::Handler* handler_ = nullptr;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable_any ready_;
   std::deque<std::unique_ptr<Job>> queue_;  // guarded by mu_
@@ -169,7 +176,7 @@ class InstanceLock {
 GtkWidget* NewMainWindow(GtkApplication* app, const std::atomic<bool>& quitting,
                          std::function<void(const std::string&)> open_external, Logger log);
 
-// The application icon as a pixbuf (for windows and dialogs); null when it cannot be drawn.
-GdkPixbuf* AppIconPixbuf();
+// `image` (the application icon) as a pixbuf, for windows and dialogs; null when it is empty.
+GdkPixbuf* AppIconPixbuf(Image image);
 
 }  // namespace tarnwick::desktop

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -145,12 +146,17 @@ int RunWindowed(const desktop::Options& options, std::shared_ptr<logbuf::Buffer>
   // Before anything is loaded: a second copy must not touch the configuration, the saved log or
   // the ports of the first.
   if (!shell->Claim()) return 0;
+  // The configuration and the servers open on a thread of their own while this one starts the
+  // web engine, whose processes take the longest: the window shows after the slower of the two
+  // rather than after both.
+  auto opening = std::async(std::launch::async, [&] { return Open(options, buffer, logger); });
+  shell->Prepare();
+  auto running = opening.get();
 
   auto fail = [&](const Error& e) {
     shell->RunFailed(e.message());
     return Fatal(e);
   };
-  auto running = Open(options, buffer, logger);
   if (!running) return fail(running.error());
 
   admin::HandlerOptions handler_options;

@@ -127,10 +127,20 @@ void PostToUi(std::function<void()> fn) {
 }
 
 SchemeServer::SchemeServer(const admin::Handler& handler, Logger log)
-    : handler_(handler), log_(std::move(log)) {
+    : SchemeServer(std::move(log)) {
+  Attach(handler);
+}
+
+SchemeServer::SchemeServer(Logger log) : log_(std::move(log)) {
   for (int i = 0; i < kWorkers; ++i) {
     workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
   }
+}
+
+void SchemeServer::Attach(const admin::Handler& handler) {
+  std::lock_guard lock(mu_);
+  handler_ = &handler;
+  ready_.notify_all();
 }
 
 SchemeServer::~SchemeServer() { Close(); }
@@ -161,18 +171,20 @@ void SchemeServer::OnRequest(WebKitURISchemeRequest* request, gpointer self_ptr)
 void SchemeServer::Work(std::stop_token stop) {
   for (;;) {
     std::unique_ptr<Job> job;
+    const admin::Handler* handler = nullptr;
     {
       std::unique_lock lock(mu_);
-      if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      if (!ready_.wait(lock, stop, [&] { return handler_ != nullptr && !queue_.empty(); })) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      handler = handler_;
     }
-    Serve(*job);
+    Serve(*handler, *job);
   }
 }
 
-void SchemeServer::Serve(Job& job) {
-  admin::Response resp = handler_.Serve(job.req);
+void SchemeServer::Serve(const admin::Handler& handler, Job& job) {
+  admin::Response resp = handler.Serve(job.req);
   auto answer = std::make_unique<Answer>();
   answer->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(job.request));
   answer->status = resp.Status;

@@ -3,8 +3,8 @@
 // the start-up failure dialog. Only this part of the program includes GTK, and only in its .cc
 // files.
 //
-// Threads: New, Claim, Run and RunFailed run on the program's main thread, which becomes the
-// user-interface thread. show and quit may be called from any thread. The dialogs of Desktop()
+// Threads: New, Claim, Prepare, Run and RunFailed run on the program's main thread, which becomes
+// the user-interface thread. show and quit may be called from any thread. The dialogs of Desktop()
 // are called from request threads, never from the user-interface thread.
 #pragma once
 
@@ -54,6 +54,11 @@ class Shell {
   // with status 0.
   bool Claim();
 
+  // Starts loading the page in a window not shown yet, so that the web engine's processes start
+  // while the rest of the program opens; the page's requests wait until Run gives the handler.
+  // Optional: Run does it when it has not been done.
+  void Prepare();
+
   // The dialogs for the administration handler. Each blocks its caller until the person has
   // chosen; a cancelled dialog gives an empty path and no error. Valid as long as the Shell.
   std::unique_ptr<admin::Desktop> Desktop();
@@ -64,7 +69,7 @@ class Shell {
   Error Run(const admin::Handler& handler, ShellHooks hooks);
 
   // Shows "Quillmere cannot start" with `message` and a "Quit" button, and runs until the person
-  // has dismissed it. No window and no status-bar icon are created.
+  // has dismissed it. No status-bar icon is created, and a prepared window is never shown.
   void RunFailed(const std::string& message);
 
   // Shows the window, un-minimised and focused.

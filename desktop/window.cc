@@ -68,19 +68,16 @@ gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-GdkPixbuf* AppIconPixbuf() {
-  auto png = AppIcon();
-  if (!png) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return nullptr;
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
-                              nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf != nullptr) g_object_ref(pixbuf);
-  }
-  g_object_unref(loader);
+GdkPixbuf* AppIconPixbuf(Image image) {
+  if (image.rgba.empty()) return nullptr;
+  const int stride = image.width * 4;
+  auto* pixels = new std::vector<uint8_t>(std::move(image.rgba));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      pixels->data(), pixels->size(),
+      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, pixels);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, stride);
+  g_bytes_unref(bytes);
   return pixbuf;
 }
 

@@ -163,9 +163,13 @@ Result<Store> NewStore(const std::vector<config::UserConfig>& users, CompareFunc
     }
     store.users_.insert_or_assign(uc.Username, std::move(account));
   }
-  auto dummy = HashPassword(kDummyPassword, highest);
-  if (!dummy) return Fail(dummy.error());
-  store.dummy_ = std::move(*dummy);
+  if (highest == kDefaultCost) {
+    store.dummy_ = std::string(kDummyHash);
+  } else {
+    auto dummy = HashPassword(kDummyPassword, highest);
+    if (!dummy) return Fail(dummy.error());
+    store.dummy_ = std::move(*dummy);
+  }
   return store;
 }
 

@@ -30,6 +30,11 @@ inline constexpr size_t kMaxPasswordBytes = 72;
 // The text hashed into a store's dummy hash, against which passwords given for unknown names
 // are checked. Public so that tests can show it opens no account.
 inline constexpr std::string_view kDummyPassword = "tarnwick: no account has this password";
+// kDummyPassword hashed at kDefaultCost, made once ahead of time: a store whose hashes are all
+// at that cost (the usual case) takes it rather than spend a bcrypt run at every start and every
+// change of the accounts. Its salt being known gives nothing away: no account has this password.
+inline constexpr std::string_view kDummyHash =
+    "$2b$10$kVPJcTV58.5FrP164WBtnOwqr3BxAtgoN1YjS9blyfMTk9nvIkCZy";
 
 // Parses `hash` strictly as a bcrypt hash: "$2a$", "$2b$" or "$2y$", a two-digit cost from 04
 // to 31, "$", then 53 characters of the bcrypt base64 alphabet (22 of salt, 31 of digest).

@@ -238,6 +238,13 @@ TEST(StoreTest, DummyHasTheHighestCostAndAtLeastTen) {
   }
 }
 
+// The dummy hash made ahead of time must be what a store would have made itself.
+TEST(StoreTest, PremadeDummyHashIsTheFillerTextAtTheDefaultCost) {
+  EXPECT_EQ(HashCost(kDummyHash), kDefaultCost);
+  EXPECT_TRUE(CompareHash(kDummyHash, kDummyPassword));
+  EXPECT_FALSE(CompareHash(kDummyHash, "tarnwick: no account has this passworD"));
+}
+
 TEST(StoreTest, FillerTextNeverLogsIn) {
   auto store = NewStore({Account("alice", FakeHash(4))});
   ASSERT_TRUE(store.has_value()) << store.error().message();
