@@ -13,7 +13,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
 	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
-	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko time procps \
+	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko python3-gi time procps \
 	chromium clang-format clang-tidy-19 clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
 # node and npm for the page's tests. Installed only when missing: a node from another source that

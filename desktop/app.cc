@@ -202,6 +202,14 @@ std::unique_ptr<Shell> Shell::New(ShellOptions options) {
                      }
                    }),
                    self);
+  // Where a desktop ends its session (logout, shutdown), the session manager asks first and
+  // then tells the program to quit: the asking is this platform's should-quit hook, and the
+  // answer is always yes.
+  g_object_set(impl->app, "register-session", TRUE, nullptr);
+  g_signal_connect(impl->app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                     static_cast<Impl*>(data)->quitting = true;
+                   }),
+                   self);
   g_signal_connect(impl->app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
                      static_cast<Impl*>(data)->OnShutdown();
                    }),

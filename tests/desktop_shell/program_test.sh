@@ -3,10 +3,10 @@
 #   program_test.sh TARNWICK X_CLOSE ARTEFACT-FOLDER
 # The window shows the page; closing hides it while the servers keep serving; a second launch
 # ends with 0 and shows the window again; the status-bar menu is exported in order and its items
-# work; "Quit", Ctrl+Q and SIGTERM end with 0 after "stopping"; without a session bus the lock of
-# our own keeps one copy; a broken configuration shows the error dialog and ends with one
-# "tarnwick:" line and status 1. Screenshots of the window and of the dialog are left in
-# ARTEFACT-FOLDER.
+# work; "Quit", Ctrl+Q, SIGTERM and the end of the desktop session end with 0 after "stopping";
+# without a session bus the lock of our own keeps one copy; a broken configuration shows the
+# error dialog and ends with one "tarnwick:" line and status 1. Screenshots of the window and of
+# the dialog are left in ARTEFACT-FOLDER.
 set -u
 bin=$1 x_close=$2 art=$3
 mkdir -p "$art"
@@ -155,6 +155,21 @@ kill -TERM "$pid"
 status_of "$pid"
 check "SIGTERM ends with 0 (got $st)" test "$st" = 0
 check "SIGTERM logs stopping" logged "$work/out4" stopping
+
+echo "== the session ends (logout)"
+/usr/bin/python3 "$(dirname "$0")/fake_session_manager.py" >"$work/sm" 2>"$work/sm.err" &
+sm=$!
+pids+=("$sm")
+check "a stand-in session manager is on the bus" wait_for 100 grep -qx ready "$work/sm"
+start "$work/out8" "$work/err8"
+check "the program registers with it" wait_for 300 grep -qx "registered tarnwick.desktop" "$work/sm"
+check "the window appears" wait_for 600 visible_window Quillmere
+kill -USR1 "$sm"
+status_of "$pid"
+check "the session's end ends the program with 0 (got $st)" test "$st" = 0
+check "it agrees to the session's end" grep -qx "query-end answered ok=true" "$work/sm"
+check "the session's end logs stopping" logged "$work/out8" stopping
+kill "$sm" 2>/dev/null
 
 echo "== one copy without a session bus"
 (export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus; start "$work/out5" "$work/err5"; echo "$pid" >"$work/pid5"; wait "$pid"; echo $? >"$work/st5") &
