@@ -95,26 +95,16 @@ wait_port() {
 }
 
 # ---- our server: one process, an "ftp" and an explicit "ftps" listener ----
-mkdir -p "$WORK/ours/root" "$WORK/ours/data"
 OURS_FTP_PORT=$(free_port)
 OURS_FTPS_PORT=$(free_port)
 HASH=$(bench_hash)
-cat >"$WORK/ours/tarnwick.json" <<EOF
-{
-  "root": "$WORK/ours/root",
-  "data_dir": "$WORK/ours/data",
-  "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": $OURS_FTP_PORT},
-              {"protocol": "ftps", "bind": "127.0.0.1", "port": $OURS_FTPS_PORT, "tls_mode": "explicit"}],
-  "users": [{"username": "$BENCH_USER", "password_hash": "$HASH", "home": ".",
-             "permissions": ["read", "write", "delete", "list"]}]
-}
-EOF
+ours_config "$WORK/ours" "[{\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": $OURS_FTP_PORT},
+              {\"protocol\": \"ftps\", \"bind\": \"127.0.0.1\", \"port\": $OURS_FTPS_PORT, \"tls_mode\": \"explicit\"}]" \
+  '["read", "write", "delete", "list"]'
 $ON_SERVER_CPU "$SERVER_BIN" "$WORK/ours/tarnwick.json" >"$WORK/ours/stdout" 2>"$WORK/ours/events.jsonl" &
 PIDS+=($!)
 OURS_PID=$!
-for _ in $(seq 100); do [ "$(grep -c listening "$WORK/ours/stdout" 2>/dev/null)" = 2 ] && break; sleep 0.1; done
-[ "$(grep -c listening "$WORK/ours/stdout")" = 2 ] ||
-  { echo "ftp_bench: our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
+wait_listening "$WORK/ours/stdout" 2 "ftp_bench: our server" "$WORK/ours/events.jsonl" || exit 1
 
 # ---- vsftpd: plain and TLS-required instances, the temporary account's home as its root ----
 bench_account "$WORK/theirs/home"

@@ -78,20 +78,12 @@ wait_for() {
 HASH=$(bench_hash)
 
 # ---- ours: the sftp server and the ftp/ftps servers, no connection limits ----
-mkdir -p "$WORK/ours/root" "$WORK/ours/data"
 declare -A PORT=([ours_sftp]=$(free_port) [ours_ftp]=$(free_port) [ours_ftps]=$(free_port))
-cat >"$WORK/ours/tarnwick.json" <<EOF
-{
-  "root": "$WORK/ours/root",
-  "data_dir": "$WORK/ours/data",
-  "security": {},
-  "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": ${PORT[ours_sftp]}},
-              {"protocol": "ftp", "bind": "127.0.0.1", "port": ${PORT[ours_ftp]}},
-              {"protocol": "ftps", "bind": "127.0.0.1", "port": ${PORT[ours_ftps]}, "tls_mode": "explicit"}],
-  "users": [{"username": "$BENCH_USER", "password_hash": "$HASH", "home": ".",
-             "permissions": ["read", "list"]}]
-}
-EOF
+# An empty "security" section: no connection limits, which 50 clients from one address would meet.
+ours_config "$WORK/ours" "[{\"protocol\": \"sftp\", \"bind\": \"127.0.0.1\", \"port\": ${PORT[ours_sftp]}},
+              {\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": ${PORT[ours_ftp]}},
+              {\"protocol\": \"ftps\", \"bind\": \"127.0.0.1\", \"port\": ${PORT[ours_ftps]}, \"tls_mode\": \"explicit\"}]" \
+  '["read", "list"]' '"security": {}'
 for kind in sftpd ftpd; do
   "$BUILD/bench/${kind}_bench_server" "$WORK/ours/tarnwick.json" >"$WORK/ours/$kind.out" \
     2>"$WORK/ours/$kind.events" &

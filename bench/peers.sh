@@ -93,3 +93,37 @@ EOF
   local line
   for line in "$@"; do echo "$line"; done
 }
+
+# ours_config DIR SERVERS PERMISSIONS [SETTING...]: DIR/tarnwick.json for our bench servers, with
+# the shared folder DIR/root, the data folder DIR/data, the listeners SERVERS (a JSON list) and one
+# account, BENCH_USER with HASH, home "." and PERMISSIONS (a JSON list); each SETTING is a further
+# top-level `"key": value` pair.
+ours_config() {
+  local dir=$1 servers=$2 permissions=$3 setting
+  shift 3
+  mkdir -p "$dir/root" "$dir/data"
+  {
+    echo "{"
+    echo "  \"root\": \"$dir/root\","
+    echo "  \"data_dir\": \"$dir/data\","
+    for setting in "$@"; do echo "  $setting,"; done
+    echo "  \"servers\": $servers,"
+    echo "  \"users\": [{\"username\": \"$BENCH_USER\", \"password_hash\": \"$HASH\", \"home\": \".\","
+    echo "             \"permissions\": $permissions}]"
+    echo "}"
+  } >"$dir/tarnwick.json"
+}
+
+# wait_listening OUT COUNT WHAT EVENTS: waits (10 s at most) until our server's standard output
+# OUT shows COUNT "listening" lines; otherwise says that WHAT did not start, shows its EVENTS and
+# fails.
+wait_listening() {
+  local _
+  for _ in $(seq 100); do
+    [ "$(grep -c listening "$1" 2>/dev/null)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  echo "$3 did not start" >&2
+  cat "$4" >&2
+  return 1
+}

@@ -69,21 +69,12 @@ trap cleanup EXIT
 HASH=$(bench_hash)
 
 # ---- our server ----
-mkdir -p "$WORK/ours/root" "$WORK/ours/data"
 OURS_PORT=$(free_port)
-cat >"$WORK/ours/tarnwick.json" <<EOF
-{
-  "root": "$WORK/ours/root",
-  "data_dir": "$WORK/ours/data",
-  "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": $OURS_PORT}],
-  "users": [{"username": "$BENCH_USER", "password_hash": "$HASH", "home": ".",
-             "permissions": ["read", "write", "delete", "list"]}]
-}
-EOF
+ours_config "$WORK/ours" "[{\"protocol\": \"sftp\", \"bind\": \"127.0.0.1\", \"port\": $OURS_PORT}]" \
+  '["read", "write", "delete", "list"]'
 "$SERVER_BIN" "$WORK/ours/tarnwick.json" >"$WORK/ours/stdout" 2>"$WORK/ours/events.jsonl" &
 OURS_PID=$!
-for _ in $(seq 100); do grep -q listening "$WORK/ours/stdout" 2>/dev/null && break; sleep 0.1; done
-grep -q listening "$WORK/ours/stdout" || { echo "our server did not start" >&2; cat "$WORK/ours/events.jsonl" >&2; exit 1; }
+wait_listening "$WORK/ours/stdout" 1 "our server" "$WORK/ours/events.jsonl" || exit 1
 
 # ---- OpenSSH's server ----
 bench_account "$WORK/theirs/home"

@@ -37,27 +37,23 @@ cleanup() {
 trap cleanup EXIT
 
 PORT=$("$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HASH=$("$PYTHON" -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**4)))")
-mkdir -p "$WORK/root/big" "$WORK/data"
+# shellcheck source=bench/peers.sh
+. "$ROOT/bench/peers.sh"
+BENCH_USER=bench
+BCRYPT_COST=4
+HASH=$(bench_hash)
+mkdir -p "$WORK/root/big"
 "$PYTHON" - "$WORK/root/big" "$ENTRIES" <<'EOF'
 import os, sys
 folder, n = sys.argv[1], int(sys.argv[2])
 for i in range(n):
     open(os.path.join(folder, f"file-{i:08d}.dat"), "w").close()
 EOF
-cat >"$WORK/tarnwick.json" <<EOF
-{
-  "root": "$WORK/root",
-  "data_dir": "$WORK/data",
-  "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": $PORT}],
-  "users": [{"username": "bench", "password_hash": "$HASH", "home": ".",
-             "permissions": ["read", "write", "delete", "list"]}]
-}
-EOF
+ours_config "$WORK" "[{\"protocol\": \"sftp\", \"bind\": \"127.0.0.1\", \"port\": $PORT}]" \
+  '["read", "write", "delete", "list"]'
 "$SERVER_BIN" "$WORK/tarnwick.json" >"$WORK/stdout" 2>"$WORK/events.jsonl" &
 SERVER_PID=$!
-for _ in $(seq 100); do grep -q listening "$WORK/stdout" 2>/dev/null && break; sleep 0.1; done
-grep -q listening "$WORK/stdout" || { echo "server did not start" >&2; cat "$WORK/events.jsonl" >&2; exit 1; }
+wait_listening "$WORK/stdout" 1 "the server" "$WORK/events.jsonl" || exit 1
 
 usage() {
   local rss fds
