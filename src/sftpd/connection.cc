@@ -1,6 +1,9 @@
 #include "sftpd/internal/connection.h"
 
 #include <libssh/callbacks.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +39,20 @@ constexpr size_t kMaxChannels = 4;
 constexpr size_t kInputLimit = 4 + wire::kMaxPacket + 64 * 1024;
 // Reply bytes handed to libssh in one call; it encrypts them into packets at once.
 constexpr size_t kWriteBatch = 1 << 20;
+// Reply bytes one channel may have on their way to the client beyond what its window adjusts
+// show it has taken in. A client that gets its whole window in one burst, as it does over
+// loopback or a fast LAN, spends its time moving buffers about: OpenSSH's client used three times
+// the CPU for a download and set its pace. The cap is at least kMinInFlight and grows with the
+// round trip (what a link of kLinkBytesPerMicro holds meanwhile), so that over a longer one the
+// window stays the only limit.
+constexpr uint64_t kMinInFlight = 512 << 10;
+constexpr uint64_t kLinkBytesPerMicro = (1 << 30) / 1'000'000;
+// The round trip is looked up this often at most.
+constexpr milliseconds kRoundTripCheck{100};
+// A client that grants more window only once most of it is used would wait for ever behind the
+// cap: when its window has not moved for this long while the cap holds replies back, the channel
+// stops being paced.
+constexpr milliseconds kPaceGrace{20};
 // Channel data libssh may hold for us unread. It grants a window of about 1.2 MiB, so an honest
 // client never gets near this.
 constexpr int kMaxUnread = 8 << 20;
@@ -107,6 +124,12 @@ class Connection {
     Error broken;  // the engine refused the stream: flush what is answered, then close
     bool done = false;           // closed on our side; `ch` stays until the client's close arrives
     bool remote_closed = false;  // the client's close arrived (set by libssh's callback)
+    // Pacing (kMinInFlight): the window before anything was sent, and while the cap holds
+    // replies back, since when and at which window.
+    bool paced = true;
+    uint32_t first_window = 0;
+    std::optional<SteadyClock::time_point> held_since;
+    uint32_t held_window = 0;
     ssh_channel_callbacks_struct callbacks{};
   };
 
@@ -176,6 +199,7 @@ class Connection {
       pending_.clear();
 
       bool progress = false;
+      pace_wake_.reset();
       for (auto& c : channels_) progress |= Pump(*c);
       std::erase_if(channels_,
                     [](const std::unique_ptr<Channel>& c) { return c->done && c->ch == nullptr; });
@@ -187,6 +211,7 @@ class Connection {
 
       auto wake = next_keepalive_;
       if (idle_ > milliseconds::zero()) wake = std::min(wake, next_idle_);
+      if (pace_wake_) wake = std::min(wake, *pace_wake_);
       // An error of the poll itself leaves nothing to wait on.
       if (ssh_event_dopoll(event_.get(), PollFor(now, wake)) == SSH_ERROR) break;
     }
@@ -323,7 +348,12 @@ class Connection {
       if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) break;
       const uint32_t window = ssh_channel_window_size(c.ch);
       if (window == 0) break;
-      const size_t n = std::min({c.out.size(), static_cast<size_t>(window), kWriteBatch});
+      size_t n = std::min({c.out.size(), static_cast<size_t>(window), kWriteBatch});
+      if (c.paced) {
+        const auto room = PacedRoom(c, window);
+        if (!room) break;
+        n = std::min(n, *room);
+      }
       const int w = ssh_channel_write(c.ch, c.out.data(), static_cast<uint32_t>(n));
       if (w <= 0) break;
       c.out.Consume(static_cast<size_t>(w));
@@ -332,6 +362,42 @@ class Connection {
       if (static_cast<size_t>(w) < n) break;
     }
     return progress;
+  }
+
+  // How many more reply bytes the pacing cap lets through now; nullopt holds them back (the loop
+  // wakes by pace_wake_ to look again).
+  std::optional<size_t> PacedRoom(Channel& c, uint32_t window) {
+    if (c.first_window == 0) c.first_window = window;
+    const uint64_t in_flight = window < c.first_window ? c.first_window - window : 0;
+    const uint64_t cap = InFlightCap();
+    if (in_flight < cap) {
+      c.held_since.reset();
+      return static_cast<size_t>(cap - in_flight);
+    }
+    const auto now = SteadyClock::now();
+    if (!c.held_since || window != c.held_window) {
+      c.held_since = now;
+      c.held_window = window;
+    } else if (now - *c.held_since >= kPaceGrace) {
+      c.paced = false;
+      return static_cast<size_t>(window);
+    }
+    const auto wake = *c.held_since + kPaceGrace;
+    pace_wake_ = pace_wake_ ? std::min(*pace_wake_, wake) : wake;
+    return std::nullopt;
+  }
+
+  uint64_t InFlightCap() {
+    const auto now = SteadyClock::now();
+    if (now < next_rtt_check_) return in_flight_cap_;
+    next_rtt_check_ = now + kRoundTripCheck;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    in_flight_cap_ = kMinInFlight;
+    if (::getsockopt(ssh_get_fd(session_.get()), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+      in_flight_cap_ = std::max(in_flight_cap_, uint64_t{info.tcpi_rtt} * kLinkBytesPerMicro);
+    }
+    return in_flight_cap_;
   }
 
   // Ends one channel: open handles are closed as failed transfers with `why`, then the channel is
@@ -537,6 +603,9 @@ class Connection {
   milliseconds idle_tick_{0};
   SteadyClock::time_point next_idle_;
   SteadyClock::time_point next_keepalive_;
+  uint64_t in_flight_cap_ = kMinInFlight;
+  SteadyClock::time_point next_rtt_check_;
+  std::optional<SteadyClock::time_point> pace_wake_;  // a paced channel looks again then
   bool keepalive_outstanding_ = false;
   int keepalive_missed_ = 0;
   uint64_t keepalive_mark_ = 0;
