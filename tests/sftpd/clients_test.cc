@@ -183,6 +183,34 @@ TEST_F(SftpClientsTest, CurlUploadAndDownload) {
   EXPECT_NE(missing.exit_code, 0);
 }
 
+// Replies are paced to what the client's window adjusts show it has read. A client that grants
+// more window only once most of it is used (paramiko, told to wait for 90% of a 4 MiB window)
+// must still get the whole file, not wait for ever behind the pacing.
+TEST_F(SftpClientsTest, ClientThatAdjustsItsWindowLateStillGetsEverything) {
+  StartServer();
+  std::filesystem::create_directories(Home());
+  const std::string data = Pattern(3 << 20, 7);
+  WriteHostFile(Home() + "/late.bin", data);
+  const std::string script = tmp_.path() + "/late.py";
+  WriteHostFile(script, R"(
+import sys, paramiko
+t = paramiko.Transport(("127.0.0.1", int(sys.argv[1])))
+t.connect(username="alice", password="secret")
+window = 4 << 20
+s = paramiko.SFTPClient.from_transport(t, window_size=window)
+s.sock.in_window_threshold = window * 9 // 10
+with s.open("/late.bin") as f, open(sys.argv[2], "wb") as out:
+    f.prefetch()
+    out.write(f.read())
+s.close()
+t.close()
+)");
+  const std::string back = tmp_.path() + "/late-back.bin";
+  auto r = RunClient({"/usr/bin/python3", script, port_, back}, {}, {}, std::chrono::seconds(30));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(ReadHostFile(back) == data) << "the copy differs";
+}
+
 // Python's paramiko sends what the other two cannot: posix-rename, setstat, symlink.
 TEST_F(SftpClientsTest, ParamikoPosixRenameSetstatSymlink) {
   StartServer();
