@@ -139,6 +139,8 @@ TEST_F(ManagerTest, AListenerFailingWhileRunningIsReportedOnceAndClearedByStop) 
   Make();
   ASSERT_FALSE(manager->Start());
   ASSERT_EQ(fakes.built.size(), 2u);
+  // Each listener serves on a thread of its own, which may not have begun yet.
+  ASSERT_TRUE(fakes.built[0]->WaitServeCalls(1));
   ASSERT_TRUE(fakes.built[1]->WaitServeCalls(1));
   fakes.built[1]->FailServe(Error("accept: too many open files"));
   ASSERT_EQ(capture.WaitFor("server_failed").size(), 1u);
