@@ -147,6 +147,43 @@ TEST_P(CurlTest, QuoteCommands) {
   EXPECT_NE(bad.output.find("550"), std::string::npos) << bad.output;
 }
 
+// curl takes each TLS 1.3 session ticket for one resumption only. Unless the server hands it a
+// new one after every resumed data connection, only its first file resumes; every later one
+// costs both sides a full handshake, and a server that insists on resumption refuses it.
+TEST(CurlSessions, EveryDataConnectionResumesTheSession) {
+  TempDir dir;
+  const std::string root = dir.path() + "/srv";
+  fs::create_directories(root);
+  TestServer srv(OptionsFor(Mode::kExplicit, root));
+  std::string files;
+  constexpr int kFiles = 4;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir.path() + "/f" + std::to_string(i) + ".txt";
+    WriteFile(path, "file " + std::to_string(i));
+    files += (i == 0 ? "" : ",") + path;
+  }
+  ProcessResult r =
+      RunProgram({"curl", "-sS", "-v", "--max-time", "60", "-k", "--ssl-reqd", "-u",
+                  std::string(kUser) + ":" + std::string(kPassword), "-T", "{" + files + "}",
+                  "ftp://127.0.0.1:" + std::to_string(srv.port()) + "/"},
+                 90s);
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(ReadHostFile(root + "/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  }
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = r.output.find(what); at != std::string::npos;
+         at = r.output.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // A resumed handshake carries no certificate: the only one is the control connection's.
+  EXPECT_EQ(count("SSL re-using session ID"), size_t{kFiles}) << r.output;
+  EXPECT_EQ(count("TLS handshake, Certificate (11)"), 1u) << r.output;
+}
+
 // Active mode over explicit FTPS is left out: curl 7.88 fails it on its own side before any
 // data connection (curl/curl#10666, "sa_addr inet_ntop() failed"); lftp covers it below.
 INSTANTIATE_TEST_SUITE_P(Clients, CurlTest,

@@ -322,6 +322,11 @@ void Client::WriteRaw(const std::string& bytes) {
   if (auto r = c->Write(bytes); !r) c->Close();
 }
 
+void Client::QueueControlTicket() {
+  std::lock_guard lock(reply_mu_);
+  if (auto* tls = dynamic_cast<TLSConn*>(conn_.get())) tls->QueueTicket();
+}
+
 void Client::Reply(int code, std::string_view text) { WriteRaw(FormatReply(code, text)); }
 
 void Client::ReplyLines(int code, const std::vector<std::string>& lines) {

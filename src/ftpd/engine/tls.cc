@@ -331,6 +331,17 @@ Error TLSConn::CloseWrite() {
 
 Error TLSConn::Close() { return inner_->Close(); }
 
+void TLSConn::QueueTicket() {
+  std::lock_guard lock(ssl_mu_);
+  if (broken_ || !handshake_done_.load(std::memory_order_acquire) ||
+      SSL_version(ssl_) != TLS1_3_VERSION) {
+    return;
+  }
+  ERR_clear_error();
+  // Only fails when out of memory: the client then does a full handshake next time.
+  if (SSL_new_session_ticket(ssl_) != 1) ERR_clear_error();
+}
+
 bool TLSConn::SessionReused() const {
   std::lock_guard lock(ssl_mu_);
   return SSL_session_reused(ssl_) == 1;

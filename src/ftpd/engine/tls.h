@@ -97,6 +97,10 @@ class TLSConn final : public Conn {
   // version ("TLSv1.3").
   bool SessionReused() const;
   std::string Version() const;
+  // Queues one more TLS 1.3 session ticket, sent ahead of the next record written. For the
+  // control connection: clients take each ticket for one resumption only, so one that resumed
+  // for a data connection has none left for the next unless it gets another.
+  void QueueTicket();
   // After Read returned 0: true when the peer sent close_notify, false when it only closed.
   bool CleanEOF() const { return clean_eof_.load(); }
 

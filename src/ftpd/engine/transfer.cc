@@ -457,6 +457,7 @@ Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
       data_conn_ = nullptr;
       return Fail(e);
     }
+    job.tls_resumed = tls->SessionReused();
   }
   return c;
 }
@@ -669,6 +670,7 @@ void Client::RunTransfer(TransferJob job) {
       r.file_err = e;  // an upload is not done until its file is safely closed
     }
   }
+  if (job.tls_resumed) QueueControlTicket();  // goes out with the reply
   ReplyTransferEnd(job, r, dc.has_value(), aborted);
   last_activity_.store(Now());
   transfer_running_.store(false);

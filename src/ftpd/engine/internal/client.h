@@ -95,6 +95,7 @@ struct TransferJob {
   std::unique_ptr<Listener> passive;   // the passive listener, or
   std::string active_addr;             // the PORT/EPRT target
   bool tls = false;
+  bool tls_resumed = false;  // set once the data connection's handshake resumed a session
 };
 
 // How a transfer went: which side failed, if any. Both empty: every byte moved.
@@ -177,6 +178,9 @@ class Client final : public ClientContext {
   void ReplyNoAccess(const Error& err);
   void ReplyLines(int code, const std::vector<std::string>& lines);
   void WriteRaw(const std::string& bytes);
+  // A fresh session ticket on a TLS control connection, sent with the next reply: a client that
+  // resumed its session for a data connection has used its ticket up.
+  void QueueControlTicket();
   // The next command line; fails with kTimeout when the idle time or, before login, the login
   // time is up.
   Result<std::string> ReadLine();
