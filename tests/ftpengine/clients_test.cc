@@ -184,6 +184,46 @@ TEST(CurlSessions, EveryDataConnectionResumesTheSession) {
   EXPECT_EQ(count("TLS handshake, Certificate (11)"), 1u) << r.output;
 }
 
+// Python's ftplib ends each protected transfer with a TLS shutdown both ways. Since Python 3.11.4
+// it no longer ignores a connection that closes without a close_notify: the upload then fails on
+// the client's side although the file arrived.
+TEST(FtplibSessions, StrictShutdownAfterUploadDownloadAndListing) {
+  TempDir dir;
+  const std::string root = dir.path() + "/srv";
+  fs::create_directories(root);
+  TestServer srv(OptionsFor(Mode::kExplicit, root));
+  const std::string script = R"(
+import ftplib, io, ssl, sys
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+class Client(ftplib.FTP_TLS):
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+f = Client(context=ctx, timeout=30)
+f.connect("127.0.0.1", int(sys.argv[1]))
+f.login(sys.argv[2], sys.argv[3])
+f.prot_p()
+for i in range(3):
+    f.storbinary("STOR up%d.txt" % i, io.BytesIO(b"upload %d" % i))
+got = io.BytesIO()
+f.retrbinary("RETR up1.txt", got.write)
+assert got.getvalue() == b"upload 1", got.getvalue()
+assert sorted(f.nlst()) == ["up0.txt", "up1.txt", "up2.txt"], f.nlst()
+f.quit()
+print("done")
+)";
+  ProcessResult r = RunProgram({"/usr/bin/python3", "-c", script, std::to_string(srv.port()),
+                                std::string(kUser), std::string(kPassword)},
+                               60s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(ReadHostFile(root + "/up2.txt"), "upload 2");
+}
+
 // Active mode over explicit FTPS is left out: curl 7.88 fails it on its own side before any
 // data connection (curl/curl#10666, "sa_addr inet_ntop() failed"); lftp covers it below.
 INSTANTIATE_TEST_SUITE_P(Clients, CurlTest,

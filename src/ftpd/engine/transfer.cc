@@ -625,6 +625,14 @@ TransferResult Client::MoveBytes(Conn& conn, TransferJob& job) {
     // The end of a download: a TLS close_notify tells the client nothing was cut off.
     conn.SetWriteDeadline(DataDeadline());
     if (Error e = conn.CloseWrite(); e && !e.Is(ErrorKind::kClosed)) r.net_err = e;
+  } else if (r.ok()) {
+    // A client that ended its upload with a close_notify may wait for ours and count a bare close
+    // as a cut-off connection (Python's ftplib does, unless told to ignore that). Everything has
+    // arrived, so ours cuts nothing off; a client that has already closed just never reads it.
+    if (auto* tls = dynamic_cast<TLSConn*>(&conn); tls != nullptr && tls->CleanEOF()) {
+      conn.SetWriteDeadline(DataDeadline());
+      (void)conn.CloseWrite();
+    }
   }
   return r;
 }
