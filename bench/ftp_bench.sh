@@ -4,6 +4,8 @@
 #     times, over plain FTP and over explicit FTPS (AUTH TLS, protected data);
 #   - FILES small files (4 KiB each) uploaded in one session with `lftp` (`mirror -R`), ROUNDS
 #     times, over FTP and FTPS;
+#   - the same FILES uploaded in one session with Python's ftplib (bench/ftplib_upload.py, "ftplib"),
+#     a client whose own cost per file is far below lftp's;
 #   - a login, a listing of the top folder and quit, with `curl --list-only`, ROUNDS times.
 # Ours and vsftpd take turns in every round, so a changing load on this shared machine weighs
 # on both alike.
@@ -11,7 +13,7 @@
 # faster), each twice: for the whole client run, and without the login. For curl the time
 # without login is its total minus its "pretransfer" time (connecting, logging in and the
 # commands before the data flows); for lftp it is the mirror minus a session that only logs in
-# (NOOP), measured right after it. Then the median CPU seconds of each run, the server's and the
+# (NOOP), measured right after it; for ftplib the run minus the login time it reports. Then the median CPU seconds of each run, the server's and the
 # client's: vsftpd's are those of its whole process tree (bench/subreaper.py).
 # The machine's load average is printed before and after.
 #
@@ -26,7 +28,7 @@
 # Files live under WORK_BASE (/dev/shm by default: tmpfs, so disk speed is not measured).
 # Needs root (vsftpd, the temporary account), vsftpd, curl, lftp, openssl, python3, cmake.
 # Usage: bench/ftp_bench.sh            (builds ftpd_bench_server in $BUILD, default build-bench)
-#   PROTOS="ftp ftps" and WHAT="upload download mirror login" choose what is measured; PIN=1 runs the
+#   PROTOS="ftp ftps" and WHAT="upload download mirror ftplib login" choose what is measured; PIN=1 runs the
 #   servers on CPU 1 and the clients on CPU 0; KEEP_TIMES=FILE keeps every run's times.
 set -euo pipefail
 
@@ -36,7 +38,7 @@ SIZE_MB=${SIZE_MB:-256}
 ROUNDS=${ROUNDS:-3}
 FILES=${FILES:-200}
 PROTOS=${PROTOS:-ftp ftps}
-WHAT=${WHAT:-upload download mirror login}
+WHAT=${WHAT:-upload download mirror ftplib login}
 WORK_BASE=${WORK_BASE:-/dev/shm}
 BENCH_USER=${BENCH_USER:-tarnwickbench}
 BCRYPT_COST=${BCRYPT_COST:-10}
@@ -173,6 +175,10 @@ timed() {
   c0=$(server_cpu "$2")
   case $1 in
     upload | download | login) times=$(CLIENT_TIME="$WORK/client_cpu" "$@") ;;  # curl times itself
+    ftplib)
+      local out
+      t0=$(now); out=$(CLIENT_TIME="$WORK/client_cpu" "$@"); t1=$(now)
+      times=$(python3 -c "a = $(elapsed "$t0" "$t1"); print(f'{a:.3f} {max(a - $out, 0.001):.3f}')") ;;
     mirror)
       t0=$(now); CLIENT_TIME="$WORK/client_cpu" "$@"; t1=$(now)
       local all login
@@ -207,6 +213,12 @@ mirror() {
   client $ON_CLIENT_CPU lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $(lftp_settings "$1");
            open -u '$(user_of "$1")' '${URL[$1]}'; mirror -R --no-perms '$WORK/small' small-$ROUND" \
     >/dev/null
+}
+ftplib() {
+  local tls= port=${URL[$1]##*:}
+  [[ $1 == *_ftps ]] && tls=tls
+  client $ON_CLIENT_CPU /usr/bin/python3 "$ROOT/bench/ftplib_upload.py" 127.0.0.1 "${port%/}" \
+    "$BENCH_USER" "$PASSWORD" "$WORK/small" "small-$ROUND" $tls
 }
 login_only() {
   $ON_CLIENT_CPU lftp -c "set cmd:fail-exit yes; set net:max-retries 1; $(lftp_settings "$1");
@@ -244,9 +256,9 @@ for proto in $PROTOS; do
         case $what in
           upload) check_same "$s upload" "$WORK/big.bin" "${LOCAL[$s]}/big.bin" ;;
           download) check_same "$s download" "$WORK/big.bin" "$WORK/back.bin"; rm -f "$WORK/back.bin" ;;
-          mirror)
+          mirror | ftplib)
             diff -r "$WORK/small" "${LOCAL[$s]}/small-$ROUND" >/dev/null ||
-              { echo "ftp_bench: $s mirror round $ROUND: the trees differ" >&2; exit 1; }
+              { echo "ftp_bench: $s $what round $ROUND: the trees differ" >&2; exit 1; }
             rm -rf "${LOCAL[$s]}/small-$ROUND" ;;
         esac
       done
@@ -270,23 +282,25 @@ for line in open(sys.argv[1]):
         col.append(float(v))
 rows = []
 for proto in ("ftp", "ftps"):
-    for what in ("upload", "download", "mirror", "login"):
+    for what in ("upload", "download", "mirror", "ftplib", "login"):
         o, v = runs.get(f"{what}_ours_{proto}"), runs.get(f"{what}_vsftpd_{proto}")
         if o is not None and v is not None:
             rows.append((proto, what, o, v))
 print()
 print(f"FTPS: ours {c_ours}; vsftpd {c_theirs}")
-print("clients: curl (large file; login + list + quit), lftp (small files)")
+print("clients: curl (large file; login + list + quit), lftp and Python's ftplib (small files)")
 print(f"load average before {sys.argv[6]}, after {sys.argv[7]}")
 print("ratio = vsftpd's time / ours (above 1.0: ours is faster)")
 def name(proto, what):
     if what == "mirror":
         return f"{proto.upper()} {files} x 4 KiB"
+    if what == "ftplib":
+        return f"{proto.upper()} {files} x 4 KiB ftplib"
     if what == "login":
         return f"{proto.upper()} login+list+quit"
     return f"{proto.upper()} {what}"
 def cell(what, secs):
-    if what in ("mirror", "login"):
+    if what in ("mirror", "ftplib", "login"):
         return f"{secs:10.3f} s"
     return f"{mb / secs:6.0f} MiB/s"
 for i, title in ((0, "whole client run"), (1, "without the login")):

@@ -138,6 +138,15 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Acknowledges what was just read at once instead of after the delayed-ACK timer (40 ms). A short
+// read has emptied the socket, and a peer that sent a small tail may hold its next segment back
+// for our ACK (Nagle's algorithm): a TLS client ending an upload holds its close_notify so, and
+// then waits for ours, 40 ms per file. Bulk reads fill the buffer and skip this.
+void AckNow(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Milliseconds for poll until `deadline_ns` (steady-clock nanoseconds, 0 = none): -1 for none,
 // 0 when it has passed, else rounded up so we never wake early.
 int PollTimeoutNs(int64_t deadline_ns) {
@@ -233,6 +242,7 @@ class TcpConn final : public Conn {
     for (;;) {
       const ssize_t n = ::recv(use.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (fd_.closed()) return Fail(ClosedError());
+      if (n > 0 && static_cast<size_t>(n) < buf.size()) AckNow(use.fd());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno(Op("read")));
