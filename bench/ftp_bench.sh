@@ -13,8 +13,9 @@
 # faster), each twice: for the whole client run, and without the login. For curl the time
 # without login is its total minus its "pretransfer" time (connecting, logging in and the
 # commands before the data flows); for lftp it is the mirror minus a session that only logs in
-# (NOOP), measured right after it; for ftplib the run minus the login time it reports. Then the median CPU seconds of each run, the server's and the
-# client's: vsftpd's are those of its whole process tree (bench/subreaper.py).
+# (NOOP), measured right after it; for ftplib the run minus the login time it reports. Then the
+# median CPU seconds of each run, the server's and the client's: vsftpd's are those of its whole
+# process tree (bench/subreaper.py).
 # The machine's load average is printed before and after.
 #
 # vsftpd is started here on 127.0.0.1 twice (plain, and TLS required), each with a config of its
@@ -28,8 +29,9 @@
 # Files live under WORK_BASE (/dev/shm by default: tmpfs, so disk speed is not measured).
 # Needs root (vsftpd, the temporary account), vsftpd, curl, lftp, openssl, python3, cmake.
 # Usage: bench/ftp_bench.sh            (builds ftpd_bench_server in $BUILD, default build-bench)
-#   PROTOS="ftp ftps" and WHAT="upload download mirror ftplib login" choose what is measured; PIN=1 runs the
-#   servers on CPU 1 and the clients on CPU 0; KEEP_TIMES=FILE keeps every run's times.
+#   PROTOS="ftp ftps" and WHAT="upload download mirror ftplib login" choose what is measured;
+#   PIN=1 runs the servers on CPU 1 and the clients on CPU 0; KEEP_TIMES=FILE keeps every run's
+#   times.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
