@@ -8,11 +8,13 @@ CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# Every Debian package the project builds, tests or benchmarks with.
-DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
+# What building and running the program needs (`make run`, `make build`, `make install`)...
+RUN_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpng-dev \
-	libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus xdotool imagemagick \
+	libcpp-httplib-dev libpng-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+# ...and what only the checks and benchmarks use: test frameworks, real peers and clients, a
+# private X server, the browser, the fuzzer's and sanitizers' compiler.
+CHECK_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko python3-gi time procps \
 	chromium clang-format clang-tidy-19 clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
@@ -21,30 +23,41 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 NODE_PACKAGES := nodejs npm
 E2E_DIR := tests/e2e
 
-.PHONY: all deps build run check check-ui check-e2e check-fuzz check-sanitize check-asan check-tsan fuzz fuzz-build bench bench-ui format tidy install clean
+.PHONY: all deps deps-run build run check check-ui check-e2e check-fuzz check-sanitize check-asan check-tsan fuzz fuzz-build bench bench-ui format tidy install clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
-	done; \
-	command -v node >/dev/null && command -v npm >/dev/null || echo $(NODE_PACKAGES)); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	fi
+# $(call apt_install,PACKAGES): installs those of the Debian packages that are not installed yet.
+define apt_install
+@missing=$$(for p in $1; do \
+  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
+done); \
+if [ -n "$$missing" ]; then \
+  echo "installing:" $$missing; \
+  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+fi
+endef
+
+deps-run:
+	$(call apt_install,$(RUN_PACKAGES))
+
+deps: deps-run
+	$(call apt_install,$(CHECK_PACKAGES) $(shell command -v node >/dev/null && command -v npm >/dev/null || echo $(NODE_PACKAGES)))
 	@# The browser tests' npm packages, exactly as the lock file says; the browser is Debian's.
 	@if [ ! -d $(E2E_DIR)/node_modules/playwright-core ] || [ $(E2E_DIR)/package-lock.json -nt $(E2E_DIR)/node_modules/.package-lock.json ]; then \
 	  cd $(E2E_DIR) && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; \
 	fi
 
+# A tree configured here builds the program alone; `make check` and `make bench` switch on what
+# they need in the same folder, and the program's objects are reused.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=$(WERROR) \
+	  -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF $(CMAKE_ARGS)
 
-build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD)
+# The program and its icons, nothing else.
+build: deps-run $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target tarnwick icons
 
 run: build
 	./$(BUILD)/desktop/tarnwick $(ARGS)
@@ -62,22 +75,28 @@ check-e2e: deps
 
 check: WERROR = ON
 check: deps check-ui
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWICK_WERROR=ON \
+	  -DTARNWICK_TESTS=ON -DTARNWICK_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 900
 	$(MAKE) check-sanitize
 	$(MAKE) check-fuzz
 	$(MAKE) check-e2e BUILD=$(BUILD)
 
-# Checking builds, each in a folder of its own, without benchmarks or fuzz targets: the whole suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the suites whose code runs threads against
-# each other under ThreadSanitizer (only those are built there). -O1: quicker to compile than -O2 and
-# still fast enough to run. Undefined behaviour is fatal (-fno-sanitize-recover in CMakeLists.txt),
-# and so is every other finding (halt_on_error), so a finding fails its test.
+# Checking builds, each in a folder of its own, without benchmarks: the whole suite and the fuzz
+# targets under AddressSanitizer + UndefinedBehaviorSanitizer (clang-19, which builds the
+# instrumented code in half of g++'s time and is the fuzzers' compiler anyway), and the suites whose
+# code runs threads against each other under ThreadSanitizer (only those are built there). -O1:
+# quicker to compile than -O2 and still fast enough to run; line tables are all the debug
+# information a report needs for its files and lines. Undefined behaviour is fatal
+# (-fno-sanitize-recover in CMakeLists.txt), and so is every other finding (halt_on_error), so a
+# finding fails its test.
 ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
-SAN_CMAKE   := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-	-DTARNWICK_BENCH=OFF -DTARNWICK_FUZZ=OFF -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
+SAN_CMAKE   := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
+ASAN_CMAKE  := $(SAN_CMAKE) -DCMAKE_CXX_COMPILER=clang++-19 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+	-DTARNWICK_SANITIZE=address,undefined -DTARNWICK_FUZZ=ON
+TSAN_CMAKE  := $(SAN_CMAKE) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTARNWICK_SANITIZE=thread
 TSAN_SUITES := sftpd ftpd ftpengine server guard logbuf hooks core admin_host
 # Set for the builds too: they run each test program once to list its tests.
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
@@ -104,44 +123,45 @@ ASAN_EXCLUDE := display
 SAN_EXCLUDE := AcceptSurvivesRunningOutOfDescriptors|SlowClientsAreBoundedAndOthersServed
 
 check-asan:
-	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DTARNWICK_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE)
 	$(ASAN_ENV) cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j2 --timeout 900 -LE $(call labels,$(ASAN_EXCLUDE)) \
 	  -E '$(SAN_EXCLUDE)'
 
 check-tsan:
-	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DTARNWICK_SANITIZE=thread
+	cmake -S . -B $(TSAN_BUILD) $(TSAN_CMAKE)
 	$(TSAN_ENV) cmake --build $(TSAN_BUILD) --target $(addsuffix _test,$(TSAN_SUITES))
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j2 --timeout 900 -L $(call labels,$(TSAN_SUITES)) \
 	  -E '$(SAN_EXCLUDE)'
 
 check-sanitize: check-asan check-tsan
 
-# libFuzzer: one target per parser of outside input, built with clang-19 in a folder of their own.
+# libFuzzer: one target per parser of outside input, built in the AddressSanitizer tree.
 # `make fuzz` runs each for FUZZ_SECONDS, starting from the seeds in fuzz/corpus and keeping what
-# it finds in $(FUZZ_BUILD)/corpus; `make check` runs each for FUZZ_CHECK_SECONDS.
-FUZZ_BUILD         ?= build-fuzz
+# it finds in $(ASAN_BUILD)/corpus; `make check` runs each for FUZZ_CHECK_SECONDS.
 FUZZ_SECONDS       ?= 600
 FUZZ_CHECK_SECONDS ?= 20
 FUZZERS := sftp_wire ftp_line config logbuf_entry admin_request
 
-$(FUZZ_BUILD)/build.ninja:
-	CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF
-
-fuzz-build: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) --target $(addsuffix _fuzz,$(FUZZERS))
+fuzz-build: deps
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE)
+	cmake --build $(ASAN_BUILD) --target $(addsuffix _fuzz,$(FUZZERS))
 
 fuzz: fuzz-build
-	@for f in $(FUZZERS); do mkdir -p $(FUZZ_BUILD)/corpus/$$f; echo "== $$f"; \
-	  $(FUZZ_BUILD)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/$$f- $(FUZZ_BUILD)/corpus/$$f fuzz/corpus/$$f || exit 1; done
+	@for f in $(FUZZERS); do mkdir -p $(ASAN_BUILD)/corpus/$$f; echo "== $$f"; \
+	  $(ASAN_BUILD)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(ASAN_BUILD)/$$f- $(ASAN_BUILD)/corpus/$$f fuzz/corpus/$$f || exit 1; done
 
 check-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CHECK_SECONDS)
 
-bench: build bench-ui
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+# The micro-benchmarks, in a tree of their own (the peer comparisons in bench/*.sh use it too).
+BENCH_BUILD ?= build-bench
+bench: deps bench-ui
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=OFF \
+	  -DTARNWICK_BENCH=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD)
+	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Every C++ file of the tree formatted in place with the root .clang-format.
 SOURCES = $(shell git ls-files '*.h' '*.cc')
@@ -151,16 +171,22 @@ format:
 # The checks of .clang-tidy (naming as errors; bugprone and concurrency to read). clang-tidy-19,
 # because the default clang-tidy 14 cannot parse std::expected of libstdc++ 12.
 TIDY ?= run-clang-tidy-19
-tidy: deps $(BUILD)/build.ninja
-	$(TIDY) -quiet -p $(BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
+# It reads the compile commands of a tree configured file by file (a unity tree lists only the
+# combined sources).
+TIDY_BUILD ?= build-tidy
+tidy: deps
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DTARNWICK_UNITY=OFF -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF \
+	  $(CMAKE_ARGS) >/dev/null
+	$(TIDY) -quiet -p $(TIDY_BUILD) -j 2 '/(src|desktop)/.*\.cc$$'
 
 # The program, its icons and a launcher entry under $(PREFIX) (DESTDIR is honoured).
+# The binary is stripped: the debug information of the build tree stays there.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # The page's first draw and a poll's redraw with 5000 entries held, in chromium.
 bench-ui: deps
 	node bench/ui_bench.js
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(TIDY_BUILD)

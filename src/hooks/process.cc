@@ -117,7 +117,7 @@ struct Started {
 };
 
 // Starts the program of `spec`, with its input and output on fresh pipes.
-Result<Started> Spawn(const ProgramSpec& spec) {
+tarnwick::Result<Started> Spawn(const ProgramSpec& spec) {
   auto output_pipe = OpenPipe(0, "creating the output pipe");
   if (!output_pipe) return Fail(output_pipe.error());
   UniqueFd out_r = std::move(output_pipe->read);

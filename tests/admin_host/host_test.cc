@@ -383,8 +383,18 @@ class LargeLog : public ::testing::Test {
   Env env_{Kind::kNetwork, Make};
 };
 
+// g++ says __SANITIZE_ADDRESS__, clang answers __has_feature (which g++ 12 lacks).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_CLANG_ASAN 1
+#endif
+#endif
+#ifndef TARNWICK_CLANG_ASAN
+#define TARNWICK_CLANG_ASAN 0
+#endif
+
 TEST_F(LargeLog, CSVDownloadStreamsWithFlatMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || TARNWICK_CLANG_ASAN
   GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine: the RSS shows nothing here";
 #endif
   auto host = ServeAdmin("127.0.0.1:0", env_.cfg, env_.manager.get(), env_.buffer, env_.logger);

@@ -18,7 +18,6 @@ using engine::testing::Tree;
 using engine::testing::WriteFile;
 using testutil::ReadHostFile;
 
-const std::vector<std::string> kAll = {"read", "write", "delete", "list"};
 
 std::vector<config::UserConfig> Accounts() {
   return {Account("alice", kAll), Account("bob", {"read", "write", "list"}),

@@ -8,8 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kAll = {"read", "write", "delete", "list"};
-
 SetupOptions Alice() {
   SetupOptions o;
   o.users = {Account("alice", kAll)};

@@ -28,6 +28,9 @@ using testutil::LogCapture;
 
 // ---- accounts ----
 
+// Every permission.
+inline const std::vector<std::string> kAll = {"read", "write", "delete", "list"};
+
 inline constexpr std::string_view kPassword = "pw-for-tests";
 
 inline config::UserConfig Account(std::string name, std::vector<std::string> perms,

@@ -110,16 +110,7 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 
 using testutil::ReadHostFile;
 
-// Deterministic bytes, different for each seed.
-inline std::string Pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using testutil::Pattern;
 
 // ---- external programs ----
 

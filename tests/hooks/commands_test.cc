@@ -73,7 +73,7 @@ config::CommandConfig Command(std::string name, std::string path,
   return c;
 }
 
-RunnerOptions FastOptions() {
+RunnerOptions FastRunnerOptions() {
   RunnerOptions o;
   o.output_wait = 300ms;
   o.report_interval = 50ms;
@@ -84,7 +84,7 @@ RunnerOptions FastOptions() {
 // `n` of them exist.
 std::vector<LogRecord> RunAll(const std::vector<config::CommandConfig>& commands,
                               const std::vector<logbuf::Entry>& entries, std::string_view message,
-                              size_t n, RunnerOptions options = FastOptions()) {
+                              size_t n, RunnerOptions options = FastRunnerOptions()) {
   LogCapture logs;
   Runner r(logs.logger(), 4, 64, options);
   r.Configure(commands);
@@ -234,7 +234,7 @@ TEST(RunnerTest, ReportsOutcomesWithTheirExactAttributes) {
     cmd.TimeoutSeconds = c.timeout_seconds;
     commands.push_back(cmd);
   }
-  RunnerOptions options = FastOptions();
+  RunnerOptions options = FastRunnerOptions();
   options.default_timeout = 200ms;
   LogCapture logs;
   {
@@ -292,7 +292,7 @@ TEST(RunnerTest, FullQueueDropsTheSixtyFifthWaitingJob) {
       dir.Script("busy", "touch \"" + dir.path() + "/started.$$\"\nwhile [ ! -e \"" + dir.path() +
                              "/go\" ]; do sleep 0.02; done");
   LogCapture logs;
-  Runner r(logs.logger(), 4, 64, FastOptions());
+  Runner r(logs.logger(), 4, 64, FastRunnerOptions());
   const std::vector<config::CommandConfig> commands = {Command("busy", busy)};
   r.Configure(commands);
   for (uint64_t id = 1; id <= 4; ++id) r.Deliver(Upload(id));
@@ -317,7 +317,7 @@ TEST(RunnerTest, CloseLetsQuickProgramsFinishAndKillsTheRest) {
   const std::string slow =
       dir.Script("slow", "touch \"" + dir.path() + "/started.slow\"\nexec sleep 30");
   LogCapture logs;
-  Runner r(logs.logger(), 4, 64, FastOptions());
+  Runner r(logs.logger(), 4, 64, FastRunnerOptions());
   const std::vector<config::CommandConfig> commands = {Command("quick", quick),
                                                        Command("slow", slow)};
   r.Configure(commands);

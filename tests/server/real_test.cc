@@ -26,7 +26,7 @@ using testutil::LogCapture;
 
 constexpr std::string_view kPassword = "pw for the set";
 
-config::ServerConfig Srv(std::string proto, int64_t port, std::string tls_mode = "") {
+config::ServerConfig LoopbackSrv(std::string proto, int64_t port, std::string tls_mode = "") {
   config::ServerConfig s;
   s.Protocol = std::move(proto);
   s.Bind = "127.0.0.1";
@@ -69,7 +69,7 @@ TEST_F(RealServersTest, TwoServersOnOnePortFailTogether) {
     log.Clear();
     const int64_t port = FreePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    cfg.Servers = {Srv("ftp", port), Srv(second, port)};
+    cfg.Servers = {LoopbackSrv("ftp", port), LoopbackSrv(second, port)};
     auto set = Start(/*validate=*/false);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message(), second + " server on " + addr + ": listen tcp " + addr +
@@ -101,9 +101,9 @@ TEST_F(RealServersTest, ServersStartedThroughTheSetServeCurl) {
     log.Clear();
     const int64_t port = FreePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    config::ServerConfig off = Srv("ftp", FreePort());
+    config::ServerConfig off = LoopbackSrv("ftp", FreePort());
     off.Disabled = true;
-    cfg.Servers = {off, Srv(c.protocol, port, c.tls_mode)};
+    cfg.Servers = {off, LoopbackSrv(c.protocol, port, c.tls_mode)};
     auto set = Start();
     ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ((*set)->Addr(1), addr);
@@ -130,9 +130,9 @@ TEST_F(RealServersTest, ServersStartedThroughTheSetServeCurl) {
 
 // A live FTP connection shows up with its server's position and can be closed from the set.
 TEST_F(RealServersTest, ALiveSessionIsListedWithItsSlotAndCanBeDisconnected) {
-  config::ServerConfig off = Srv("sftp", FreePort());
+  config::ServerConfig off = LoopbackSrv("sftp", FreePort());
   off.Disabled = true;
-  cfg.Servers = {off, Srv("ftp", FreePort())};
+  cfg.Servers = {off, LoopbackSrv("ftp", FreePort())};
   auto set = Start();
   ASSERT_TRUE(set) << set.error().message();
 

@@ -10,19 +10,10 @@ namespace tarnwick::sftpd {
 namespace {
 
 using testing::HostExists;
+using testutil::Pattern;
 using testing::ReadHostFile;
 using testing::RunClient;
 using testing::WriteHostFile;
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class SftpClientsTest : public testing::ServerTest {};
 

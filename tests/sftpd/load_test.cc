@@ -13,6 +13,7 @@ namespace tarnwick::sftpd {
 namespace {
 
 using testing::Child;
+using testutil::Pattern;
 using testing::ReadHostFile;
 using testing::WriteHostFile;
 
@@ -25,18 +26,6 @@ size_t CountEntries(const char* dir) {
   }
   ::closedir(d);
   return n;  // includes the descriptor opendir holds, the same in every count
-}
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint64_t x = static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ull + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
 }
 
 class SftpLoadTest : public testing::ServerTest {

@@ -11,17 +11,6 @@
 namespace tarnwick::vfs::testing {
 namespace {
 
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
-
-Error OpenClose(const FS& fs, std::string_view name, int flags) {
-  Result<std::unique_ptr<File>> f = fs.OpenFile(name, flags, 0644);
-  if (!f) return f.error();
-  return (*f)->Close();
-}
-
 class EscapeTest : public VfsTest, public ::testing::WithParamInterface<Confinement> {
  protected:
   void SetUp() override {

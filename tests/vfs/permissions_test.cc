@@ -9,18 +9,6 @@
 namespace tarnwick::vfs::testing {
 namespace {
 
-// Opens, then closes: the outcome of an open is its error.
-Error OpenClose(const FS& fs, std::string_view name, int flags) {
-  Result<std::unique_ptr<File>> f = fs.OpenFile(name, flags, 0644);
-  if (!f) return f.error();
-  return (*f)->Close();
-}
-
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
-
 // The permission sets of the columns below.
 constexpr std::string_view kSets[] = {"", "r", "l", "w", "rw", "wd", "rwdl"};
 

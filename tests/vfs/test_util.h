@@ -94,4 +94,17 @@ class VfsTest : public ::testing::Test {
   std::shared_ptr<CountingMeter> meter_;
 };
 
+// The error of a result, empty on success.
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// Opens, then closes: the outcome of an open is its error.
+inline Error OpenClose(const FS& fs, std::string_view name, int flags) {
+  Result<std::unique_ptr<File>> f = fs.OpenFile(name, flags, 0644);
+  if (!f) return f.error();
+  return (*f)->Close();
+}
+
 }  // namespace tarnwick::vfs::testing
