@@ -68,54 +68,78 @@ void WaitForQuit(const sigset_t& signals) {
   }
 }
 
-// -set-admin-password: store a new administrator password and end.
+// -set-admin-password: store a new administrator password and end. Refused while a copy of the
+// program runs with the same configuration: it keeps the old hash in memory and would write it
+// back with its next save, so the new password would seem stored and then be undone.
 int SetAdminPassword(const desktop::Options& options) {
-  auto opened = desktop::OpenConfig(options.config);
+  auto path = desktop::ConfigPath(options.config);
+  if (!path) return Fatal(path.error());
+  auto lock = desktop::ConfigLock::Acquire(*path);
+  if (!lock) {
+    if (!lock.error().Is(ErrorKind::kExists)) return Fatal(lock.error());
+    return Fatal(Error(lock.error().message() + "; stop it first, then set the password"));
+  }
+  auto opened = desktop::OpenConfig(*path);
   if (!opened) return Fatal(opened.error());
   auto password = desktop::ReadAdminPassword(STDIN_FILENO, std::cin, std::cerr);
   if (!password) return Fatal(password.error());
   if (Error e = desktop::SetAdminPassword(opened->path, opened->config, *password)) return Fatal(e);
-  std::cerr << "administrator password stored in " << opened->path << std::endl;
+  auto saved = config::Load(opened->path);
+  const std::string url = saved && saved->Admin ? admin::PageURL(saved->Admin->Addr()) : "";
+  std::cerr << "tarnwick: administrator password stored in " << opened->path << "\n"
+            << "tarnwick: open " << url << " after starting with -headless" << std::endl;
   return 0;
 }
 
-// -admin-listen: the administration handler in network mode on that address; none without it.
-Result<std::unique_ptr<admin::HttpHost>> ServeAdminIfAsked(const desktop::Options& options,
-                                                           core::Manager& manager,
-                                                           std::shared_ptr<logbuf::Buffer> buffer,
-                                                           const Logger& logger) {
-  if (options.admin_listen.empty()) return nullptr;
-  return admin::ServeAdmin(options.admin_listen, manager.Saved(), &manager, std::move(buffer),
-                           logger);
+// Where the administration page is served, if anywhere: -admin-listen's address for this run,
+// else, without a window, the configuration's "admin" section (which holds the password hash).
+// The window never opens an administration port of its own accord.
+std::string AdminAddress(const desktop::Options& options, const config::Config& cfg) {
+  if (!options.admin_listen.empty()) return options.admin_listen;
+  if (options.headless && cfg.Admin) return cfg.Admin->Addr();
+  return "";
 }
 
 // The manager and what serves next to it, once start-up has succeeded.
 struct Running {
+  desktop::ConfigLock lock;  // first in, last out: held until everything else has stopped
   std::unique_ptr<core::Manager> manager;
-  std::unique_ptr<admin::HttpHost> admin_host;  // with -admin-listen
+  std::unique_ptr<admin::HttpHost> admin_host;  // when the page is served on the network
 };
 
-Result<Running> Open(const desktop::Options& options, std::shared_ptr<logbuf::Buffer> buffer,
-                     const Logger& logger) {
-  auto opened = desktop::OpenConfig(options.config);
+Result<Running> Open(const desktop::Options& options, const std::string& program,
+                     std::shared_ptr<logbuf::Buffer> buffer, const Logger& logger) {
+  auto path = desktop::ConfigPath(options.config);
+  if (!path) return Fail(path.error());
+  // Before anything is read or written: a second copy must leave the first one's files alone.
+  auto lock = desktop::ConfigLock::Acquire(*path);
+  if (!lock) return Fail(lock.error());
+  auto opened = desktop::OpenConfig(*path);
   if (!opened) return Fail(opened.error());
   if (!options.admin_listen.empty()) {
     if (Error e = admin::AdminListenReady(opened->config)) return Fail(e);
   }
-  // Nobody sees an empty account list without the window: say how to add one.
-  if (options.headless && opened->config.Users.empty()) {
-    std::cerr << desktop::NoAccountsHint(opened->path) << std::endl;
-  }
+  const std::string admin_address = AdminAddress(options, opened->config);
+  const bool no_accounts = opened->config.Users.empty();
+  const config::Config cfg = opened->config;
   // From here on the program runs until told to stop: a server that cannot start is logged and
   // shown in the status, not fatal.
-  Running r;
-  r.manager = desktop::OpenManager(std::move(*opened), buffer, logger);
-  auto admin_host = ServeAdminIfAsked(options, *r.manager, buffer, logger);
-  if (!admin_host) {
-    desktop::Shutdown(r.manager.get(), buffer.get(), logger, std::cerr);
-    return Fail(admin_host.error());
+  Running r{std::move(*lock), desktop::OpenManager(std::move(*opened), buffer, logger), nullptr};
+  if (!admin_address.empty()) {
+    auto host = admin::ServeAdmin(admin_address, cfg, r.manager.get(), buffer, logger);
+    if (!host) {
+      desktop::Shutdown(r.manager.get(), buffer.get(), logger, std::cerr);
+      return Fail(host.error());
+    }
+    r.admin_host = std::move(*host);
+    std::cerr << "tarnwick: administration page at " << admin::PageURL(r.admin_host->Addr())
+              << std::endl;
   }
-  r.admin_host = std::move(*admin_host);
+  // Nobody sees an empty account list without the window: say how to add one.
+  if (options.headless && no_accounts) {
+    const std::string url = r.admin_host ? admin::PageURL(r.admin_host->Addr()) : "";
+    std::cerr << desktop::NoAccountsHint(program, options.config, *path, url) << std::endl;
+  }
   return r;
 }
 
@@ -124,17 +148,19 @@ void Stop(Running& r, logbuf::Buffer* buffer, const Logger& logger) {
   desktop::Shutdown(r.manager.get(), buffer, logger, std::cerr);
 }
 
-int RunHeadless(const desktop::Options& options, std::shared_ptr<logbuf::Buffer> buffer,
-                const Logger& logger, const sigset_t& quit_signals) {
-  auto running = Open(options, buffer, logger);
+int RunHeadless(const desktop::Options& options, const std::string& program,
+                std::shared_ptr<logbuf::Buffer> buffer, const Logger& logger,
+                const sigset_t& quit_signals) {
+  auto running = Open(options, program, buffer, logger);
   if (!running) return Fatal(running.error());
   WaitForQuit(quit_signals);
   Stop(*running, buffer.get(), logger);
   return 0;
 }
 
-int RunWindowed(const desktop::Options& options, std::shared_ptr<logbuf::Buffer> buffer,
-                const Logger& logger, const sigset_t& quit_signals) {
+int RunWindowed(const desktop::Options& options, const std::string& program,
+                std::shared_ptr<logbuf::Buffer> buffer, const Logger& logger,
+                const sigset_t& quit_signals) {
   // The main loop takes SIGINT and SIGTERM (as "Quit") once it runs; until then they end the
   // program as usual. Threads started from here inherit the unblocked mask.
   signal(SIGINT, SIG_DFL);
@@ -149,7 +175,8 @@ int RunWindowed(const desktop::Options& options, std::shared_ptr<logbuf::Buffer>
   // The configuration and the servers open on a thread of their own while this one starts the
   // web engine, whose processes take the longest: the window shows after the slower of the two
   // rather than after both.
-  auto opening = std::async(std::launch::async, [&] { return Open(options, buffer, logger); });
+  auto opening =
+      std::async(std::launch::async, [&] { return Open(options, program, buffer, logger); });
   shell->Prepare();
   auto running = opening.get();
 
@@ -213,6 +240,9 @@ int main(int argc, char** argv) {
   auto buffer = logbuf::NewBuffer(kActivityCapacity);
   Logger logger(buffer->Handler(desktop::NewConsoleHandler(STDOUT_FILENO, STDERR_FILENO)));
 
-  if (options.headless) return RunHeadless(options, std::move(buffer), logger, quit_signals);
-  return RunWindowed(options, std::move(buffer), logger, quit_signals);
+  const std::string program = argc > 0 ? argv[0] : "tarnwick";
+  if (options.headless) {
+    return RunHeadless(options, program, std::move(buffer), logger, quit_signals);
+  }
+  return RunWindowed(options, program, std::move(buffer), logger, quit_signals);
 }

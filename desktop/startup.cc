@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ namespace {
 constexpr std::string_view kConfigHelp =
     "configuration file (default: tarnwick.json in your settings folder)";
 constexpr std::string_view kHeadlessHelp =
-    "run without window and status-bar icon until SIGINT or SIGTERM (also when there is no display)";
+    "run without window and status-bar icon until SIGINT or SIGTERM (also when there is no "
+    "display)";
 constexpr std::string_view kAdminListenHelp =
     "also serve the administration page on this address, for machines without a desktop "
     "(HTTPS unless the address is a loopback one; needs -set-admin-password first)";
@@ -189,14 +191,18 @@ void RemoveLeftoverCopies(const config::Config& cfg, const std::string& config_p
 
 }  // namespace
 
-Result<Opened> OpenConfig(const std::string& config_option) {
+Result<std::string> ConfigPath(const std::string& config_option) {
   std::string path = config_option;
   if (path.empty()) {
     auto settings = UserConfigDir();
     if (!settings) return Fail(Wrap("no settings folder", settings.error()));
     path = JoinPath(JoinPath(*settings, "tarnwick"), "tarnwick.json");
   }
-  auto abs = AbsolutePath(path);
+  return AbsolutePath(path);
+}
+
+Result<Opened> OpenConfig(const std::string& config_option) {
+  auto abs = ConfigPath(config_option);
   if (!abs) return Fail(abs.error());
   auto loaded = config::Load(*abs);
   if (loaded) {
@@ -209,6 +215,32 @@ Result<Opened> OpenConfig(const std::string& config_option) {
   auto created = FirstRun(*abs);
   if (!created) return Fail(created.error());
   return Opened{std::move(*created), *abs};
+}
+
+Result<ConfigLock> ConfigLock::Acquire(const std::string& config_path) {
+  if (Error e = MkdirAll(DirName(config_path), 0700)) return Fail(e);
+  const std::string path = config_path + ".lock";
+  // Not through a link: the lock file is written, and someone else's link could aim it anywhere.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Fail(Errno(path));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Fail(Errno("locking " + path));
+    // The holder writes its pid right after taking the lock; it may not have done so yet.
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    const bool digits = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+    return Fail(Error(ErrorKind::kExists, "another copy of tarnwick" +
+                                              (digits ? " (pid " + pid + ")" : std::string()) +
+                                              " is running with " + config_path));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return Fail(Errno("writing " + path));
+  }
+  return ConfigLock(std::move(fd));
 }
 
 Result<config::Config> FirstRun(const std::string& abs_path) {
@@ -236,10 +268,33 @@ std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf
   return manager;
 }
 
-std::string NoAccountsHint(const std::string& config_path) {
-  return "tarnwick: no accounts yet, so no server runs: add one on the administration page "
-         "(set its password with -set-admin-password, then start with -admin-listen) or in " +
-         config_path;
+std::string NoAccountsHint(const std::string& program, const std::string& config_option,
+                           const std::string& config_path, const std::string& page_url) {
+  if (!page_url.empty()) {
+    return "tarnwick: no accounts yet, so no server runs: add one on the administration page at " +
+           page_url + " (or in " + config_path + ")";
+  }
+  // Options are repeated as given, quoted only when the shell would split them.
+  auto quoted = [](const std::string& word) {
+    if (!word.empty() && word.find_first_of(" \t\n'\"\\$`;&|<>()*?[]#~") == std::string::npos) {
+      return word;
+    }
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  const std::string config_args = config_option.empty() ? "" : " -config " + quoted(config_option);
+  const std::string prog = quoted(program);
+  const std::string port = std::to_string(kDefaultAdminPort);
+  const std::string url = "http://" + std::string(kDefaultAdminBind) + ":" + port + "/";
+  return "tarnwick: no accounts yet, so no server runs. To add one on the administration page:\n"
+         "  1. stop this program (Ctrl+C)\n"
+         "  2. run: " +
+         prog + " -set-admin-password" + config_args + "\n" + "  3. start it again: " + prog +
+         " -headless" + config_args + "\n" + "  4. open " + url +
+         " and sign in with that password (from another machine: ssh -L " + port + ":" +
+         std::string(kDefaultAdminBind) + ":" + port + " to this one first)\n" +
+         "Or add an account to " + config_path + " by hand.";
 }
 
 void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log,
@@ -273,7 +328,8 @@ Result<std::string> ReadAdminPassword(int fd, std::istream& in, std::ostream& er
 }
 
 Error SetAdminPassword(const std::string& path, config::Config cfg, std::string_view password) {
-  if (password.empty()) return Error(ErrorKind::kInvalidArgument, "the administrator password is empty");
+  if (password.empty())
+    return Error(ErrorKind::kInvalidArgument, "the administrator password is empty");
   if (password.size() > auth::kMaxPasswordBytes) {
     return Error(ErrorKind::kInvalidArgument,
                  "the administrator password is longer than 72 bytes, the most bcrypt uses");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "core/core.h"
@@ -18,7 +19,7 @@ namespace tarnwick::desktop {
 
 // The parsed command line.
 struct Options {
-  std::string config;  // "config": path of the configuration file; empty: the default location
+  std::string config;     // "config": path of the configuration file; empty: the default location
   bool headless = false;  // "headless": no window and no status-bar icon
   // "admin-listen": serve the administration handler in network mode on this "host:port".
   std::string admin_listen;
@@ -57,10 +58,29 @@ struct Opened {
   std::string path;
 };
 
-// Finds the configuration file (the given path, else settings folder/tarnwick/tarnwick.json),
-// loads it, and writes the first-run configuration when the file (or a folder above it) does not
-// exist. Any other failure is returned and leaves the file untouched.
+// The absolute path of the configuration file: the given one made absolute against the working
+// folder, else settings folder/tarnwick/tarnwick.json.
+Result<std::string> ConfigPath(const std::string& config_option);
+
+// Finds the configuration file (as ConfigPath), loads it, and writes the first-run configuration
+// when the file (or a folder above it) does not exist. Any other failure is returned and leaves
+// the file untouched.
 Result<Opened> OpenConfig(const std::string& config_option);
+
+// One copy of the program per configuration file, in every mode: a second copy would take the
+// first one's ports, write the same saved activity log and save over its configuration. The lock
+// is an flock on "<configuration file>.lock", which holds the pid of the copy that has it; the
+// kernel releases it when that copy ends, so no stale lock outlives a crash.
+class ConfigLock {
+ public:
+  // Takes the lock, creating the configuration's folder (0700) and the lock file (0600) when
+  // missing. Fails with kExists, naming the running copy's pid, when another process holds it.
+  static Result<ConfigLock> Acquire(const std::string& config_path);
+
+ private:
+  explicit ConfigLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 // Creates the first-run shared root (home/tarnwick, 0755), the configuration's folder (0700) and
 // the first-run configuration file at `abs_path` (0600).
@@ -73,9 +93,12 @@ Result<config::Config> FirstRun(const std::string& abs_path);
 std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf::Buffer> buffer,
                                            Logger log, core::ManagerOptions options = {});
 
-// One line for standard error when the program runs without a window and the configuration has
-// no account: how to add one.
-std::string NoAccountsHint(const std::string& config_path);
+// What standard error says when the program runs without a window and the configuration has no
+// account: how to add one. `program` is the program as it was invoked and `config_option` the
+// -config value it was given (repeated in the commands shown); `page_url` is the page's address
+// when it is being served, else empty.
+std::string NoAccountsHint(const std::string& program, const std::string& config_option,
+                           const std::string& config_path, const std::string& page_url);
 
 // The shutdown sequence, run once when the program quits: "stopping" logged, the servers stopped,
 // the command runner and then the webhook dispatcher closed (at most 3 s each for queued work),
@@ -90,7 +113,8 @@ Result<std::string> ReadAdminPassword(int fd, std::istream& in, std::ostream& er
 
 // Stores the bcrypt hash (cost 10) of `password` in the "admin" section of the configuration
 // file at `path` with the atomic save. Refuses an empty password and one over 72 bytes. A file
-// without an "admin" section gets one listening on 127.0.0.1:8080.
+// without an "admin" section gets one listening on 127.0.0.1:8080; an existing section keeps its
+// address.
 Error SetAdminPassword(const std::string& path, config::Config cfg, std::string_view password);
 
 }  // namespace tarnwick::desktop

@@ -566,6 +566,16 @@ bool IsLoopback(std::string_view host) {
   return a.Is6() && a == *ParseIP("::1");
 }
 
+std::string PageURL(std::string_view listen) {
+  auto hp = SplitHostPort(listen);
+  if (!hp) return "http://" + std::string(listen) + "/";
+  const std::string scheme = IsLoopback(hp->host) ? "http" : "https";
+  std::string host = hp->host;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return scheme + "://" + JoinHostPort(host, hp->port) + "/";
+}
+
 Error AdminListenReady(const config::Config& cfg) {
   if (cfg.Admin && !cfg.Admin->PasswordHash.empty()) return Error();
   return Error(ErrorKind::kInvalidConfig,

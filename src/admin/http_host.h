@@ -66,6 +66,11 @@ class HttpHost {
 // True for an address of the loopback networks (127.0.0.0/8, ::1, IPv4-mapped loopback).
 bool IsLoopback(std::string_view host);
 
+// The page's address for a person, when it is served on `listen` ("host:port", as Addr gives it):
+// http on a loopback address and https on any other, as ServeAdmin decides; a wildcard address
+// is shown as the loopback address of its family, which reaches it from this machine.
+std::string PageURL(std::string_view listen);
+
 // Whether `cfg` allows -admin-listen: it needs the administrator's password hash.
 Error AdminListenReady(const config::Config& cfg);
 

@@ -179,11 +179,21 @@ struct RunResult {
   std::string out, err;
 };
 
-RunResult RunProgram(const std::vector<std::string>& args, const std::string& home) {
+// `input` is what standard input holds (a file); none: /dev/null.
+RunResult RunProgram(const std::vector<std::string>& args, const std::string& home,
+                     const std::string& input = "") {
   TempDir io;
-  std::string cmd = "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/settings' " TARNWICK_BINARY;
+  // Bounded: a program that should have ended at once but serves on fails the test instead of
+  // holding it.
+  std::string cmd = "HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                    "/settings' timeout -s KILL 60 " TARNWICK_BINARY;
   for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " >" + io.path() + "/out 2>" + io.path() + "/err </dev/null";
+  std::string in = "/dev/null";
+  if (!input.empty()) {
+    in = io.path() + "/in";
+    EXPECT_TRUE(WriteFileAtomic(in, input, 0600).ok());
+  }
+  cmd += " >" + io.path() + "/out 2>" + io.path() + "/err <" + in;
   const int raw = std::system(cmd.c_str());
   return RunResult{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, *ReadFile(io.path() + "/out"),
                    *ReadFile(io.path() + "/err")};
@@ -207,8 +217,8 @@ TEST_F(StartupTest, ProgramExitStatuses) {
 
   // A first run has no accounts: nothing listens, and the program runs until told to stop.
   const std::string written = home + "/settings/tarnwick/tarnwick.json";
-  auto first =
-      Child::Start({TARNWICK_BINARY, "-headless"}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/settings"});
+  auto first = Child::Start({TARNWICK_BINARY, "-headless"},
+                            {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/settings"});
   ASSERT_NE(first, nullptr);
   // The file is written after the quit signals are blocked, so from then on SIGINT ends the
   // program through its own shutdown rather than by default.
@@ -247,7 +257,8 @@ TEST_F(StartupTest, ServesFilesUntilTerminated) {
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
 
   const std::string listening = R"("msg":"listening","proto":"ftp","address":")" + addr + "\"}\n";
-  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+  auto program =
+      Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   ASSERT_TRUE(program->ReadUntil(
       [&](const std::string& out) { return out.find(listening) != std::string::npos; }, 30s))
@@ -280,7 +291,8 @@ TEST_F(StartupTest, AServerThatCannotStartIsLoggedAndTheProgramRunsOn) {
   ASSERT_NO_FATAL_FAILURE(
       WriteServingConfig(dir_.path(), path, std::stoll(addr.substr(addr.rfind(':') + 1))));
 
-  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+  auto program =
+      Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   const std::string failed = R"("msg":"start_failed","error":"ftp server on )" + addr +
                              ": listen tcp " + addr + ": bind: Address already in use\"}\n";
@@ -325,8 +337,9 @@ TEST_F(StartupTest, ServesWithStandardOutputClosed) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string path = dir_.Path("tarnwick.json");
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
-  auto program = Child::Start({"sh", "-c", "exec \"$0\" -headless -config \"$1\" >&-", TARNWICK_BINARY, path},
-                              {}, dir_.Path("err"));
+  auto program =
+      Child::Start({"sh", "-c", "exec \"$0\" -headless -config \"$1\" >&-", TARNWICK_BINARY, path},
+                   {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   for (int i = 0; i < 3000 && CanBind(port); ++i) ::usleep(10000);
   const ProcessResult listed = ListOverFtp(addr);
@@ -347,7 +360,8 @@ TEST_F(StartupTest, ServesOnWhenTheOutputReaderGoesAway) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string path = dir_.Path("tarnwick.json");
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
-  auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+  auto program =
+      Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
   ASSERT_NE(program, nullptr);
   ASSERT_TRUE(program->ReadUntil(
       [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
@@ -372,7 +386,8 @@ TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
   const std::string path = dir_.Path("tarnwick.json");
   ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, FreePort()));
   for (int run = 0; run < 2; ++run) {
-    auto program = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+    auto program =
+        Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
     ASSERT_NE(program, nullptr);
     ASSERT_TRUE(program->ReadUntil(
         [](const std::string& out) {
@@ -403,30 +418,148 @@ TEST_F(StartupTest, WithoutADisplayItServesWithoutAWindow) {
       ASSERT_FALSE(config::Example(dir.Path("share")).Save(path));
     }
     const std::string err_path = dir.Path("err");
+    std::string expected = "tarnwick: no display: running without a window, as with -headless\n";
+    if (!accounts) expected += NoAccountsHint(TARNWICK_BINARY, path, path, "") + "\n";
     auto program = Child::Start({TARNWICK_BINARY, "-config", path},
                                 {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.path()}, err_path);
     ASSERT_NE(program, nullptr);
-    const size_t want_lines = accounts ? 1 : 2;
     std::string err;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 3000 && err.size() < expected.size(); ++i) {
       err = ReadFile(err_path).value_or("");
-      if (static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= want_lines) break;
       ::usleep(10000);
     }
     if (accounts) {
       ASSERT_TRUE(program->ReadUntil(
-          [](const std::string& out) { return out.find(R"("msg":"listening")") != std::string::npos; },
+          [](const std::string& out) {
+            return out.find(R"("msg":"listening")") != std::string::npos;
+          },
           30s))
           << program->output();
     }
     ASSERT_TRUE(program->Signal(SIGTERM));
     EXPECT_EQ(program->Wait(30s), 0) << program->output();
-    EXPECT_NE(program->output().find(R"("msg":"stopping")"), std::string::npos) << program->output();
+    EXPECT_NE(program->output().find(R"("msg":"stopping")"), std::string::npos)
+        << program->output();
     err = ReadFile(err_path).value_or("");
-    std::string expected = "tarnwick: no display: running without a window, as with -headless\n";
-    if (!accounts) expected += NoAccountsHint(path) + "\n";
     EXPECT_EQ(err, expected);
   }
+}
+
+// The hint names the program as it was started and repeats -config, quoted for the shell where
+// needed; with the page served it gives the page's address instead.
+TEST(NoAccountsHintTest, StepsWithTheRealPathAndTheConfigOption) {
+  const std::string steps =
+      NoAccountsHint("./build/desktop/tarnwick", "my dir/t.json", "/home/me/my dir/t.json", "");
+  EXPECT_NE(
+      steps.find("run: ./build/desktop/tarnwick -set-admin-password -config 'my dir/t.json'\n"),
+      std::string::npos)
+      << steps;
+  EXPECT_NE(
+      steps.find("start it again: ./build/desktop/tarnwick -headless -config 'my dir/t.json'\n"),
+      std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find("open http://127.0.0.1:8080/"), std::string::npos) << steps;
+  EXPECT_NE(
+      NoAccountsHint("tarnwick", "", "/c.json", "").find("run: tarnwick -set-admin-password\n"),
+      std::string::npos);
+  EXPECT_EQ(NoAccountsHint("tarnwick", "", "/c.json", "https://127.0.0.1:9/"),
+            "tarnwick: no accounts yet, so no server runs: add one on the administration page at "
+            "https://127.0.0.1:9/ (or in /c.json)");
+}
+
+// Waits for `text` in the program's standard output.
+bool WaitForOutput(Child& program, std::string_view text) {
+  return program.ReadUntil(
+      [&](const std::string& out) { return out.find(text) != std::string::npos; }, 30s);
+}
+
+// A file's bytes, or "(none)".
+std::string Snapshot(const std::string& path) { return ReadFile(path).value_or("(none)"); }
+
+// One copy per configuration: a second headless copy, and -set-admin-password, touch nothing of
+// the running copy's files, name its pid and end with status 1; the first copy serves on.
+TEST_F(StartupTest, ASecondCopyOnTheSameConfigurationChangesNothing) {
+  const int64_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
+  auto first = Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitForOutput(*first, R"("msg":"listening")")) << first->output();
+
+  const std::string logs = dir_.Path("tarnwick-data/logs");
+  auto log_files = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+      all += e.path().filename().string() + "=" + Snapshot(e.path().string()) + "\n";
+    }
+    return all;
+  };
+  const std::string config_before = Snapshot(path);
+  const std::string logs_before = log_files();
+  const std::string running = "tarnwick: another copy of tarnwick (pid " +
+                              std::to_string(first->pid()) + ") is running with " + path;
+  const std::string home = dir_.path() + "/home";
+
+  RunResult second = RunProgram({"-headless", "-config", path}, home);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, running + "\n");
+  EXPECT_EQ(second.out, "");
+
+  RunResult password = RunProgram({"-set-admin-password", "-config", path}, home, "new secret\n");
+  EXPECT_EQ(password.status, 1);
+  EXPECT_EQ(password.err, running + "; stop it first, then set the password\n");
+
+  EXPECT_EQ(Snapshot(path), config_before);
+  EXPECT_EQ(log_files(), logs_before);
+  const ProcessResult listed = ListOverFtp(addr);
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  ASSERT_TRUE(first->Signal(SIGTERM));
+  EXPECT_EQ(first->Wait(30s), 0) << first->output();
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+}
+
+// -set-admin-password writes the "admin" section with the default address when there is none and
+// keeps an existing one; the headless program then serves the page there and says where.
+TEST_F(StartupTest, TheAdminSectionServesThePageWithoutADisplay) {
+  const std::string home = dir_.path() + "/home";
+  const std::string fresh = dir_.Path("fresh/tarnwick.json");
+  RunResult set = RunProgram({"-set-admin-password", "-config", fresh}, home, "first secret\n");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, "tarnwick: administrator password stored in " + fresh +
+                         "\ntarnwick: open http://127.0.0.1:8080/ after starting with -headless\n");
+  auto written = config::Load(fresh);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  ASSERT_TRUE(written->Admin.has_value());
+  EXPECT_EQ(written->Admin->Addr(), "127.0.0.1:8080");
+
+  // An existing section keeps its address.
+  const int64_t port = FreePort();
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, FreePort()));
+  auto cfg = config::Load(path);
+  ASSERT_TRUE(cfg.has_value());
+  cfg->Admin = config::AdminConfig{"127.0.0.1", port, *auth::HashPassword("old", auth::kMinCost)};
+  ASSERT_FALSE(cfg->Save(path));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  set = RunProgram({"-set-admin-password", "-config", path}, home, "second secret\n");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.err.find("open " + url + " after starting with -headless"), std::string::npos)
+      << set.err;
+
+  auto program =
+      Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"));
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(WaitForOutput(*program, R"("msg":"admin_listening")")) << program->output();
+  const ProcessResult login =
+      testutil::Run({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                     "-H", "Content-Type: application/json", "-d",
+                     R"({"password":"second secret"})", url + "api/login"},
+                    60s);
+  EXPECT_EQ(login.output, "200") << login.output;
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0) << program->output();
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), "tarnwick: administration page at " + url + "\n");
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ class Child {
   }
 
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   Child(pid_t pid, int out) : pid_(pid), out_(out) {}
