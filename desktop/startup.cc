@@ -1,15 +1,23 @@
 #include "desktop/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <istream>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "auth/auth.h"
 #include "base/events.h"
@@ -57,44 +65,184 @@ bool ParseBool(std::string_view v, bool& out) {
   return false;
 }
 
-// Forwards to the JSON line handler until its first failed write, which is reported once on
-// `err_fd`; all handlers derived from one console share that state.
+// The console's lines go through a bounded queue to a thread of its own, which alone waits for
+// the output. Pipes and terminals are written through a descriptor of their own opened
+// non-blocking (reopening /proc/self/fd/N gives a new open file description, so the shell's
+// terminal keeps its mode), sockets with MSG_DONTWAIT; the writer then waits in poll, where a stop
+// can reach it. Regular files are written as they are: a write there does not wait for a reader.
+class ConsoleWriter final : public LineSink {
+ public:
+  ConsoleWriter(int fd, int err_fd, ConsoleOptions options)
+      : fd_(fd), err_fd_(err_fd), options_(options) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      if (S_ISSOCK(st.st_mode)) {
+        socket_ = true;
+      } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        own_.Reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (own_.valid()) fd_ = own_.get();
+      }
+    }
+    auto wake = OpenPipe(O_NONBLOCK, "creating the console's wake-up pipe");
+    if (wake) wake_ = std::move(*wake);
+    thread_ = std::jthread([this] { Run(); });
+  }
+
+  ~ConsoleWriter() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      stop_by_ = std::chrono::steady_clock::now() + options_.close_wait;
+    }
+    Wake();
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  tarnwick::Error Put(std::string_view line) override {
+    if (failed()) return tarnwick::Error();
+    {
+      std::lock_guard lock(mu_);
+      if (queued_bytes_ + line.size() > options_.queue_bytes) {
+        ++dropped_;
+        return tarnwick::Error();
+      }
+      queued_bytes_ += line.size();
+      queue_.emplace_back(line);
+    }
+    cv_.notify_one();
+    return tarnwick::Error();
+  }
+
+ private:
+  void Wake() {
+    if (wake_.write.valid()) (void)!::write(wake_.write.get(), "x", 1);
+  }
+
+  void Run() {
+    std::string batch;
+    for (;;) {
+      uint64_t dropped = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and all is written
+        batch.clear();
+        for (auto& line : queue_) batch += line;
+        queue_.clear();
+        queued_bytes_ = 0;
+        dropped = std::exchange(dropped_, 0);
+      }
+      unreported_ += dropped;
+      tarnwick::Error e = WriteAll(batch);
+      if (e.Is(ErrorKind::kTimeout)) return;  // stopping, and the output still takes nothing
+      if (e) {
+        failed_ = true;
+        Say("tarnwick: " + e.message() + "; activity is no longer written to standard output\n");
+        std::lock_guard lock(mu_);
+        queue_.clear();
+        queued_bytes_ = 0;
+        return;
+      }
+      // Written again after lines were dropped: say how many, once. Lines dropped while this
+      // batch was written are counted here when nothing came after them.
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) unreported_ += std::exchange(dropped_, 0);
+      }
+      if (unreported_ > 0) {
+        Say("tarnwick: " + std::to_string(unreported_) +
+            " activity lines were not printed while standard output was not being read\n");
+        unreported_ = 0;
+      }
+    }
+  }
+
+  // Best effort: standard error may be the same stopped terminal, and nobody else is there to tell.
+  void Say(const std::string& text) { (void)!::write(err_fd_, text.data(), text.size()); }
+
+  tarnwick::Error WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = socket_ ? ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : ::write(fd_, data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno("writing log line");
+      if (!WaitWritable())
+        return tarnwick::Error(ErrorKind::kTimeout, "standard output is stopped");
+    }
+    return tarnwick::Error();
+  }
+
+  // Waits until the output takes bytes again; false when the program stops first and the
+  // output stays full past the stop's grace time.
+  bool WaitWritable() {
+    for (;;) {
+      int timeout_ms = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              stop_by_ - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return false;
+          timeout_ms = static_cast<int>(left.count());
+        }
+      }
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.read.get(), POLLIN, 0}};
+      const int n = ::poll(fds, wake_.read.valid() ? 2 : 1, timeout_ms);
+      if (n < 0 && errno != EINTR) return false;
+      if (fds[0].revents != 0) return true;  // room, or an error the write will report
+      if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+        char buf[64];
+        while (::read(wake_.read.get(), buf, sizeof buf) > 0) {
+        }
+      }
+    }
+  }
+
+  int fd_;
+  const int err_fd_;
+  const ConsoleOptions options_;
+  bool socket_ = false;
+  UniqueFd own_;  // the non-blocking reopened output, when there is one
+  Pipe wake_;     // a stop reaches the writer while it waits in poll
+  std::atomic<bool> failed_{false};
+  uint64_t unreported_ = 0;  // the writer thread's own
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_, as are the next four
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_by_;
+  std::jthread thread_;
+};
+
+// Skips formatting once the console has failed for good.
 class ConsoleHandler final : public Handler {
  public:
-  struct Shared {
-    int err_fd;
-    std::atomic<bool> failed{false};
-  };
+  ConsoleHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<ConsoleWriter> writer)
+      : inner_(std::move(inner)), writer_(std::move(writer)) {}
 
-  ConsoleHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Shared> shared)
-      : inner_(std::move(inner)), shared_(std::move(shared)) {}
-
-  bool Enabled(Level level) const override {
-    return !shared_->failed.load(std::memory_order_relaxed) && inner_->Enabled(level);
-  }
-
-  tarnwick::Error Handle(const Record& record) const override {
-    if (shared_->failed.load(std::memory_order_relaxed)) return tarnwick::Error();
-    tarnwick::Error e = inner_->Handle(record);
-    if (e && !shared_->failed.exchange(true)) {
-      const std::string line =
-          "tarnwick: " + e.message() + "; activity is no longer written to standard output\n";
-      // Best effort: standard error may be gone as well, and there is nobody else to tell.
-      (void)!::write(shared_->err_fd, line.data(), line.size());
-    }
-    return e;
-  }
-
+  bool Enabled(Level level) const override { return !writer_->failed() && inner_->Enabled(level); }
+  tarnwick::Error Handle(const Record& record) const override { return inner_->Handle(record); }
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
-    return std::make_shared<ConsoleHandler>(inner_->WithAttrs(attrs), shared_);
+    return std::make_shared<ConsoleHandler>(inner_->WithAttrs(attrs), writer_);
   }
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override {
-    return std::make_shared<ConsoleHandler>(inner_->WithGroup(name), shared_);
+    return std::make_shared<ConsoleHandler>(inner_->WithGroup(name), writer_);
   }
 
  private:
   std::shared_ptr<const Handler> inner_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ConsoleWriter> writer_;
 };
 
 }  // namespace
@@ -115,10 +263,10 @@ Error GuardStandardStreams() {
   return Error();
 }
 
-std::shared_ptr<const Handler> NewConsoleHandler(int fd, int err_fd, Level min_level) {
-  auto shared = std::make_shared<ConsoleHandler::Shared>();
-  shared->err_fd = err_fd;
-  return std::make_shared<ConsoleHandler>(NewJsonLineHandler(fd, min_level), std::move(shared));
+std::shared_ptr<const Handler> NewConsoleHandler(int fd, int err_fd, Level min_level,
+                                                 ConsoleOptions options) {
+  auto writer = std::make_shared<ConsoleWriter>(fd, err_fd, options);
+  return std::make_shared<ConsoleHandler>(NewJsonLineHandler(writer, min_level), writer);
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& options,

@@ -2,6 +2,7 @@
 // Everything here happens before any window or server exists.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -46,11 +47,23 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& opt
 // as a failed write instead of ending the program.
 Error GuardStandardStreams();
 
-// The console end of the logging chain: JSON lines on `fd`. When a write fails (the reader went
-// away, the disk is full) it says so once on `err_fd` and drops the console lines from then on;
-// the records still reach the handlers before it in the chain and the program serves on.
-std::shared_ptr<const Handler> NewConsoleHandler(int fd, int err_fd,
-                                                 Level min_level = Level::kInfo);
+struct ConsoleOptions {
+  // Lines waiting for the output, in bytes; more are dropped and counted.
+  size_t queue_bytes = size_t{1} << 20;
+  // How long the end of the program waits for an output that takes nothing.
+  std::chrono::milliseconds close_wait{2000};
+};
+
+// The console end of the logging chain: JSON lines on `fd`, printed on a best-effort basis by a
+// thread of its own, so that an output nobody reads (a full pipe, a terminal stopped with Ctrl+S)
+// never holds up a server or the shutdown. Lines that do not fit in the queue are dropped and
+// counted, and the count is said once on `err_fd` when printing resumes. When a write fails (the
+// reader went away, the disk is full) it says so once on `err_fd` and drops the console lines from
+// then on. Either way the records still reach the handlers before it in the chain (the activity
+// buffer, the saved log, webhooks and commands). Lines still queued when the last handler goes
+// are written for at most `close_wait`.
+std::shared_ptr<const Handler> NewConsoleHandler(int fd, int err_fd, Level min_level = Level::kInfo,
+                                                 ConsoleOptions options = {});
 
 // The loaded configuration and the absolute path of its file, where every later change is saved.
 struct Opened {

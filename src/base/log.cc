@@ -9,10 +9,14 @@ namespace tarnwick {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -76,19 +80,27 @@ std::string DurationText(Duration d) {
 
 std::string Value::Text() const {
   switch (kind()) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kString: return str();
-    case Kind::kInt: return std::to_string(int64());
-    case Kind::kUint: return std::to_string(uint64());
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kString:
+      return str();
+    case Kind::kInt:
+      return std::to_string(int64());
+    case Kind::kUint:
+      return std::to_string(uint64());
     case Kind::kFloat: {
       std::string s;
       AppendJSONFloat(s, float64());
       return s;
     }
-    case Kind::kBool: return boolean() ? "true" : "false";
-    case Kind::kDuration: return DurationText(duration());
-    case Kind::kTime: return FormatRFC3339(time());
-    case Kind::kNumber: return number().text;
+    case Kind::kBool:
+      return boolean() ? "true" : "false";
+    case Kind::kDuration:
+      return DurationText(duration());
+    case Kind::kTime:
+      return FormatRFC3339(time());
+    case Kind::kNumber:
+      return number().text;
     case Kind::kJson: {
       std::string s;
       JsonWriter w(s, 0, false);
@@ -107,15 +119,33 @@ bool operator==(const Value& a, const Value& b) {
 
 void WriteValue(JsonWriter& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: w.Null(); break;
-    case Value::Kind::kString: w.String(v.str()); break;
-    case Value::Kind::kInt: w.Int(v.int64()); break;
-    case Value::Kind::kUint: w.Uint(v.uint64()); break;
-    case Value::Kind::kFloat: w.Float(v.float64()); break;
-    case Value::Kind::kBool: w.Bool(v.boolean()); break;
-    case Value::Kind::kDuration: w.Int(v.duration().count()); break;
-    case Value::Kind::kTime: w.Time(v.time()); break;
-    case Value::Kind::kNumber: w.RawNumber(v.number().text); break;
+    case Value::Kind::kNull:
+      w.Null();
+      break;
+    case Value::Kind::kString:
+      w.String(v.str());
+      break;
+    case Value::Kind::kInt:
+      w.Int(v.int64());
+      break;
+    case Value::Kind::kUint:
+      w.Uint(v.uint64());
+      break;
+    case Value::Kind::kFloat:
+      w.Float(v.float64());
+      break;
+    case Value::Kind::kBool:
+      w.Bool(v.boolean());
+      break;
+    case Value::Kind::kDuration:
+      w.Int(v.duration().count());
+      break;
+    case Value::Kind::kTime:
+      w.Time(v.time());
+      break;
+    case Value::Kind::kNumber:
+      w.RawNumber(v.number().text);
+      break;
     case Value::Kind::kJson:
       WriteJSON(w, v.json(), true);
       break;
@@ -151,9 +181,8 @@ namespace {
 class JsonLineHandler final : public Handler {
  public:
   struct Shared {
-    int fd;
+    std::shared_ptr<LineSink> sink;
     Level min_level;
-    std::mutex mu;  // one line at a time on the fd
   };
 
   explicit JsonLineHandler(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -185,19 +214,7 @@ class JsonLineHandler final : public Handler {
     }
     line.append(static_cast<size_t>(open), '}');
     line += "}\n";
-    std::lock_guard lock(shared_->mu);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(shared_->fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Errno("writing log line");
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return tarnwick::Error();
+    return shared_->sink->Put(line);
   }
 
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
@@ -251,11 +268,41 @@ class DiscardHandler final : public Handler {
   }
 };
 
+// Each line with one write call (short writes continued under the lock), so that concurrent
+// lines never interleave.
+class FdSink final : public LineSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  tarnwick::Error Put(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errno("writing log line");
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return tarnwick::Error();
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
 }  // namespace
 
 std::shared_ptr<const Handler> NewJsonLineHandler(int fd, Level min_level) {
+  return NewJsonLineHandler(std::make_shared<FdSink>(fd), min_level);
+}
+
+std::shared_ptr<const Handler> NewJsonLineHandler(std::shared_ptr<LineSink> sink, Level min_level) {
   auto shared = std::make_shared<JsonLineHandler::Shared>();
-  shared->fd = fd;
+  shared->sink = std::move(sink);
   shared->min_level = min_level;
   return std::make_shared<JsonLineHandler>(std::move(shared));
 }

@@ -42,25 +42,25 @@ class Value {
   enum class Kind { kNull, kString, kInt, kUint, kFloat, kBool, kDuration, kTime, kNumber, kJson };
 
   Value() = default;
-  Value(const char* s) : v_(std::string(s)) {}             // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}               // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
-  Value(bool b) : v_(b) {}                                 // NOLINT
-  Value(double d) : v_(d) {}                               // NOLINT
-  Value(Duration d) : v_(d) {}                             // NOLINT
-  Value(const Time& t) : v_(t) {}                          // NOLINT
-  Value(JsonNumber n) : v_(std::move(n)) {}                // NOLINT
-  Value(const tarnwick::Error& e) : v_(e.message()) {}     // NOLINT: errors are logged as text
+  Value(const char* s) : v_(std::string(s)) {}          // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}            // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}     // NOLINT
+  Value(bool b) : v_(b) {}                              // NOLINT
+  Value(double d) : v_(d) {}                            // NOLINT
+  Value(Duration d) : v_(d) {}                          // NOLINT
+  Value(const Time& t) : v_(t) {}                       // NOLINT
+  Value(JsonNumber n) : v_(std::move(n)) {}             // NOLINT
+  Value(const tarnwick::Error& e) : v_(e.message()) {}  // NOLINT: errors are logged as text
   Value(std::shared_ptr<const JsonValue> j) : v_(std::move(j)) {}  // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v)
+      : v_(static_cast<int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v)
+      : v_(static_cast<uint64_t>(v)) {}  // NOLINT
   template <class Rep, class Period>
-    requires(!std::same_as<std::chrono::duration<Rep, Period>, Duration>)
-  Value(std::chrono::duration<Rep, Period> d)  // NOLINT
+  requires(!std::same_as<std::chrono::duration<Rep, Period>, Duration>)
+      Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<Duration>(d)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -158,6 +158,18 @@ class Logger {
 // order, groups as nested objects. Records below `min_level` are dropped. Each line is written
 // with one write call, so concurrent lines never interleave. The fd is not owned.
 std::shared_ptr<const Handler> NewJsonLineHandler(int fd, Level min_level = Level::kInfo);
+
+// Where a JSON line handler puts its lines: one call per whole line, "\n" included, possibly from
+// several threads at once.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual tarnwick::Error Put(std::string_view line) = 0;
+};
+
+// The same lines, handed to `sink` instead of written to a descriptor.
+std::shared_ptr<const Handler> NewJsonLineHandler(std::shared_ptr<LineSink> sink,
+                                                  Level min_level = Level::kInfo);
 
 // A handler that drops everything (for tests and absent loggers).
 std::shared_ptr<const Handler> NewDiscardHandler();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -380,6 +381,82 @@ TEST_F(StartupTest, ServesOnWhenTheOutputReaderGoesAway) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// An output that nobody reads holds up nothing: every record is handed over at once, the lines
+// that fit are printed whole and in order once the reader comes back, the dropped ones are
+// counted once on standard error, and the end of the console does not wait for the reader.
+TEST(ConsoleTest, AnUnreadOutputNeverBlocksAndDropsAreCounted) {
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  ASSERT_GE(::fcntl(out_r.get(), F_SETPIPE_SZ, 4096), 4096);
+  // The program's standard output is a blocking descriptor.
+  ASSERT_EQ(::fcntl(out_w.get(), F_SETFL, 0), 0);
+  auto drain = [](int fd) {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  };
+
+  constexpr int kRecords = 400;
+  std::string printed;
+  {
+    Logger log(NewConsoleHandler(out_w.get(), err_w.get(), Level::kInfo,
+                                 ConsoleOptions{8192, std::chrono::milliseconds(200)}));
+    std::atomic<bool> done{false};
+    std::jthread producer([&] {
+      for (int i = 0; i < kRecords; ++i) log.Info("event", {{"n", static_cast<int64_t>(i)}});
+      done = true;
+    });
+    for (int i = 0; i < 3000 && !done; ++i) ::usleep(10000);
+    // Reading unblocks a producer stuck in a write, so that a failure ends instead of hanging.
+    if (!done) {
+      while (!done) {
+        drain(out_r.get());
+        ::usleep(1000);
+      }
+      FAIL() << "logging waited for the reader of standard output";
+    }
+    // The reader comes back: what was queued comes out, and standard error says how many lines
+    // were dropped (once for each time printing resumed).
+    const std::regex said(
+        "tarnwick: ([0-9]+) activity lines were not printed while standard "
+        "output was not being read\n");
+    std::string err_text;
+    int lines = 0;
+    int dropped = 0;
+    for (int i = 0; i < 3000 && lines + dropped < kRecords; ++i) {
+      printed += drain(out_r.get());
+      err_text += drain(err_r.get());
+      lines = static_cast<int>(std::count(printed.begin(), printed.end(), '\n'));
+      dropped = 0;
+      for (std::sregex_iterator m(err_text.begin(), err_text.end(), said), end; m != end; ++m) {
+        dropped += std::stoi((*m)[1]);
+      }
+      ::usleep(10000);
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(lines + dropped, kRecords) << err_text;
+    EXPECT_EQ(std::regex_replace(err_text, said, ""), "") << err_text;
+    // Whole lines, in order.
+    std::istringstream in(printed);
+    int last = -1;
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_TRUE(line.starts_with(R"({"time":")") && line.ends_with("}")) << line;
+      const size_t at = line.find(R"("n":)");
+      ASSERT_NE(at, std::string::npos) << line;
+      const int n = std::stoi(line.substr(at + 4));
+      EXPECT_GT(n, last);
+      last = n;
+    }
+    // Full again, and the logger goes: its end waits only the grace time.
+    for (int i = 0; i < 200; ++i) log.Info("event", {{"n", static_cast<int64_t>(i)}});
+  }
+}
+
 // Two runs: the second loads the first one's saved entries back and numbers on from them, and
 // both runs' entries, up to the last "stopping", are in the saved log.
 TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
@@ -402,6 +479,34 @@ TEST_F(StartupTest, TheSavedLogOutlivesARestart) {
   const std::vector<uint64_t> ids = SavedIDs(dir_.Path("tarnwick-data/logs"), events);
   EXPECT_EQ(events, "listening stopping stopped listening stopping stopped ");
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// Standard output on a pipe that nobody reads: logins and listings go on, and every entry still
+// reaches the saved log.
+TEST_F(StartupTest, ServesWithAnUnreadStandardOutput) {
+  const int64_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
+  auto program =
+      Child::Start({TARNWICK_BINARY, "-headless", "-config", path}, {}, dir_.Path("err"), 4096);
+  ASSERT_NE(program, nullptr);
+  for (int i = 0; i < 3000 && CanBind(port); ++i) ::usleep(10000);
+  // Each listing logs a connect, a login and a disconnect: far more than the pipe holds.
+  constexpr int kListings = 40;
+  for (int i = 0; i < kListings; ++i) {
+    const ProcessResult listed = ListOverFtp(addr);
+    ASSERT_EQ(listed.status, 0) << "listing " << i << ": " << listed.output;
+  }
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0);
+  std::string events;
+  SavedIDs(dir_.Path("tarnwick-data/logs"), events);
+  std::istringstream names(events);
+  int logins = 0;
+  for (std::string name; names >> name;) logins += name == "login" ? 1 : 0;
+  EXPECT_EQ(logins, kListings) << events;
+  EXPECT_TRUE(events.ends_with("stopping stopped ")) << events;
 }
 
 // Without a display the program runs as with -headless after one line that says so, and without

@@ -24,12 +24,18 @@ class Child {
   // Starts `argv` (argv[0] looked up in PATH) with standard input from /dev/null and standard
   // output on a pipe; standard error goes to `stderr_path` when given, else into the same pipe.
   // `env` entries ("NAME=value") replace or add to the test's environment. Null when spawning
-  // failed.
+  // failed. `pipe_size`, when given, makes the output pipe that small (4096 at least), so that a
+  // test that does not read fills it quickly.
   static std::unique_ptr<Child> Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env = {},
-                                      const std::string& stderr_path = "") {
+                                      const std::string& stderr_path = "", int pipe_size = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    if (pipe_size > 0 && ::fcntl(fds[0], F_SETPIPE_SZ, pipe_size) < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return nullptr;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
