@@ -30,7 +30,8 @@ class StderrTextHandler final : public Handler {
       line += ' ';
       line += a.key;
       line += '=';
-      line += text.find_first_of(" \"=\\") == std::string::npos && !text.empty() ? text : Quote(text);
+      line +=
+          text.find_first_of(" \"=\\") == std::string::npos && !text.empty() ? text : Quote(text);
     };
     for (const Attr& a : attrs_) add(a);
     for (const Attr& a : r.attrs) add(a);
@@ -153,10 +154,18 @@ void OnStartup(GApplication* app, gpointer data) {
   // The application menu: open the window, and quit like the status-bar menu's "Quit" (also on
   // Ctrl+Q).
   static const GActionEntry kActions[] = {
-      {"show", [](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell::Impl*>(d)->DoShow(); },
-       nullptr, nullptr, nullptr, {}},
-      {"quit", [](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell::Impl*>(d)->DoQuit(); },
-       nullptr, nullptr, nullptr, {}},
+      {"show",
+       [](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell::Impl*>(d)->DoShow(); },
+       nullptr,
+       nullptr,
+       nullptr,
+       {}},
+      {"quit",
+       [](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell::Impl*>(d)->DoQuit(); },
+       nullptr,
+       nullptr,
+       nullptr,
+       {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app), kActions, G_N_ELEMENTS(kActions), data);
   static const char* const kQuitKeys[] = {"<Primary>q", nullptr};
@@ -247,7 +256,9 @@ bool Shell::Claim() {
 std::unique_ptr<admin::Desktop> Shell::Desktop() {
   auto d = std::make_unique<admin::Desktop>();
   Dialogs* dialogs = &impl_->dialogs;
-  d->ChooseFolder = [dialogs](const std::string& current) { return dialogs->ChooseFolder(current); };
+  d->ChooseFolder = [dialogs](const std::string& current) {
+    return dialogs->ChooseFolder(current);
+  };
   d->SaveFile = [dialogs](const std::string& name) { return dialogs->SaveFile(name); };
   return d;
 }
@@ -291,8 +302,16 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
   Shell* shell = this;
   auto tray = Tray::New(TrayActions{
       [shell] { shell->show(); },
-      [&s] { s.tasks->Post([&s] { if (s.hooks.StartServers) s.hooks.StartServers(); }); },
-      [&s] { s.tasks->Post([&s] { if (s.hooks.StopServers) s.hooks.StopServers(); }); },
+      [&s] {
+        s.tasks->Post([&s] {
+          if (s.hooks.StartServers) s.hooks.StartServers();
+        });
+      },
+      [&s] {
+        s.tasks->Post([&s] {
+          if (s.hooks.StopServers) s.hooks.StopServers();
+        });
+      },
       [shell] { shell->quit(); },
   });
   if (tray) {
@@ -311,7 +330,8 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
   g_source_remove(sigterm);
   s.OnShutdown();  // in case the run ended without the shutdown signal
   s.scheme->Close();
-  if (status != 0) return Error("the application's run ended with status " + std::to_string(status));
+  if (status != 0)
+    return Error("the application's run ended with status " + std::to_string(status));
   return {};
 }
 
@@ -320,9 +340,14 @@ void Shell::RunFailed(const std::string& message) {
   if (s.window != nullptr) gtk_widget_destroy(s.window);
   if (s.scheme) s.scheme->Close();
   s.failure = message.empty() ? "unknown error" : message;
+  // SIGINT and SIGTERM end it as its Quit button does.
+  const guint sigint = g_unix_signal_add(SIGINT, OnQuitSignal, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, OnQuitSignal, this);
   s.running = true;
   g_application_run(G_APPLICATION(s.app), 0, nullptr);
   s.running = false;
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
 }
 
 void Shell::show() {

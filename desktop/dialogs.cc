@@ -38,7 +38,8 @@ Result<std::string> Dialogs::SaveFile(const std::string& suggested) {
 Result<std::string> Dialogs::Ask(Kind kind, const std::string& arg) {
   // The request would wait for the very loop it blocks.
   if (std::this_thread::get_id() == ui_thread_) {
-    return Fail(Error(ErrorKind::kUnsupported, "dialogs cannot be opened from the window's own thread"));
+    return Fail(
+        Error(ErrorKind::kUnsupported, "dialogs cannot be opened from the window's own thread"));
   }
   auto p = std::make_shared<Pending>();
   p->owner = this;
@@ -50,9 +51,8 @@ Result<std::string> Dialogs::Ask(Kind kind, const std::string& arg) {
     pending_.insert(p);
   }
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Dialogs::Show,
-                             new std::shared_ptr<Pending>(p), [](gpointer d) {
-                               delete static_cast<std::shared_ptr<Pending>*>(d);
-                             });
+                             new std::shared_ptr<Pending>(p),
+                             [](gpointer d) { delete static_cast<std::shared_ptr<Pending>*>(d); });
   std::string path;
   {
     std::unique_lock lock(p->mu);
@@ -73,18 +73,17 @@ gboolean Dialogs::Show(gpointer data) {
   GtkWindow* parent = p->owner->parent_;
   GtkWidget* dialog = nullptr;
   if (p->kind == Kind::kFolder) {
-    dialog = gtk_file_chooser_dialog_new("Shared folder", parent,
-                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                         GTK_RESPONSE_CANCEL, "Choose", GTK_RESPONSE_ACCEPT,
-                                         nullptr);
+    dialog = gtk_file_chooser_dialog_new(
+        "Shared folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+        GTK_RESPONSE_CANCEL, "Choose", GTK_RESPONSE_ACCEPT, nullptr);
     // Where the current folder is gone, the dialog starts where GTK chooses.
     if (IsFolder(p->arg)) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p->arg.c_str());
     }
   } else {
-    dialog = gtk_file_chooser_dialog_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                         GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
-                                         nullptr);
+    dialog =
+        gtk_file_chooser_dialog_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), p->arg.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   }
@@ -95,10 +94,16 @@ gboolean Dialogs::Show(gpointer data) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   p->dialog = dialog;
-  g_signal_connect_data(dialog, "response", G_CALLBACK(&Dialogs::OnResponse),
-                        new std::shared_ptr<Pending>(p),
-                        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(d); },
-                        GConnectFlags(0));
+  // Escape and the title bar's close button send a delete event, after which GTK would destroy
+  // the dialog itself, under the response handler's deferred destroy. Handled here, it is taken
+  // down the one way every answer is.
+  g_signal_connect(dialog, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(&Dialogs::OnResponse), new std::shared_ptr<Pending>(p),
+      [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(d); },
+      GConnectFlags(0));
   gtk_widget_show(dialog);
   return G_SOURCE_REMOVE;
 }
@@ -117,12 +122,13 @@ void Dialogs::OnResponse(GtkDialog* dialog, gint response, gpointer data) {
   // Taken down once the chooser's own pending work has run: destroyed at once, a chooser that
   // is still loading its folder touches freed widgets from its callbacks.
   gtk_widget_hide(GTK_WIDGET(dialog));
-  g_idle_add_full(G_PRIORITY_LOW,
-                  [](gpointer d) -> gboolean {
-                    gtk_widget_destroy(GTK_WIDGET(d));  // drops the signal's reference to p
-                    return G_SOURCE_REMOVE;
-                  },
-                  dialog, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer d) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(d));  // drops the signal's reference to p
+        return G_SOURCE_REMOVE;
+      },
+      dialog, nullptr);
 }
 
 void Dialogs::Finish(Pending& p, std::string path) {

@@ -206,6 +206,17 @@ check "standard error is one line \"tarnwick: <path>: ...\" (got: $(cat "$work/e
 check "nothing was logged" test ! -s "$work/out7"
 check "the broken file is left as it was" eval "[ \"\$(cat $bad)\" = '{\"root\": \"$work/share\", \"servers\": [' ]"
 
+echo "== SIGTERM while the error dialog is shown"
+"$bin" -config "$bad" >"$work/out8" 2>"$work/err8" &
+pid=$!
+pids+=("$pid")
+check "the error dialog appears again" wait_for 600 visible_window "Quillmere cannot start"
+kill -TERM "$pid"
+status_of "$pid"
+check "SIGTERM ends it as Quit does, with 1 (got $st)" test "$st" = 1
+check "standard error is the one \"tarnwick: \" line (got: $(cat "$work/err8"))" \
+  eval "[ \$(wc -l <$work/err8) = 1 ] && grep -q '^tarnwick: $bad: ' $work/err8"
+
 if [ $failures -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   for f in "$work"/err*; do echo "--- $f"; head -20 "$f"; done >&2

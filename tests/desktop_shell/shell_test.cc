@@ -1,9 +1,11 @@
 // The desktop shell's pieces in one process under a display: the custom scheme carrying the
 // page's requests to a handler, the navigation lock-down, the window's close, and the dialogs.
 // Run through with_display.sh, which brings its own X server and session bus.
+#include "desktop/shell.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +15,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
-#include <poll.h>
 #include "desktop/internal.h"
-#include "desktop/shell.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::desktop {
@@ -277,7 +278,8 @@ TEST_F(ShellTest, NavigationAwayIsRefusedAndWebAddressesGoToTheBrowser) {
   ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string site = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/page";
   Open(R"JS(
-    location.href = ')JS" + site + R"JS(';
+    location.href = ')JS" +
+       site + R"JS(';
     setTimeout(() => {
       location.href = 'file:///etc/hostname';
       setTimeout(() => fetch('/report', {method: 'POST', body: location.href}), 300);
@@ -318,9 +320,8 @@ TEST_F(ShellTest, WindowSettingsAndCloseHides) {
 
   // Closing hides; the window is still there.
   bool destroyed = false;
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                     *static_cast<bool*>(d) = true;
-                   }),
+  g_signal_connect(window_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) { *static_cast<bool*>(d) = true; }),
                    &destroyed);
   gtk_window_close(GTK_WINDOW(window_));
   ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
@@ -404,7 +405,8 @@ TEST_F(DialogsTest, FolderChooserStartsInTheCurrentFolderAndCancelGivesEmpty) {
   auto f = std::async(std::launch::async, [&] { return dialogs_.ChooseFolder(dir_.path()); });
   GtkWidget* d = WaitDialog("Shared folder");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_TRUE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(d)));
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(parent_));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
@@ -415,6 +417,44 @@ TEST_F(DialogsTest, FolderChooserStartsInTheCurrentFolderAndCancelGivesEmpty) {
   auto got = Finish(f, [&] { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "");
+}
+
+// Escape and the title bar's close button cancel both dialogs without a GTK warning (the
+// warnings are fatal in this test).
+TEST_F(DialogsTest, EscapeAndCloseCancelWithoutWarnings) {
+  const GLogLevelFlags fatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FATAL_MASK));
+  struct Case {
+    bool save;
+    const char* how;
+    void (*act)(GtkWidget*);
+  };
+  const Case cases[] = {
+      {false, "Escape", [](GtkWidget* d) { g_signal_emit_by_name(d, "close"); }},
+      {false, "close button", [](GtkWidget* d) { gtk_window_close(GTK_WINDOW(d)); }},
+      {true, "Escape", [](GtkWidget* d) { g_signal_emit_by_name(d, "close"); }},
+      {true, "close button", [](GtkWidget* d) { gtk_window_close(GTK_WINDOW(d)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.save ? "save: " : "folder: ") + c.how);
+    auto f = std::async(std::launch::async, [&] {
+      return c.save ? dialogs_.SaveFile("x.csv") : dialogs_.ChooseFolder(dir_.path());
+    });
+    GtkWidget* d = WaitDialog(c.save ? "Save" : "Shared folder");
+    ASSERT_NE(d, nullptr);
+    auto got = Finish(f, [&] { c.act(d); });
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "");
+    // The deferred destroy has run, and the dialog is gone.
+    RunUntil([] { return !g_main_context_pending(nullptr); });
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+      EXPECT_FALSE(GTK_IS_FILE_CHOOSER_DIALOG(l->data) &&
+                   gtk_widget_get_mapped(GTK_WIDGET(l->data)));
+    }
+    g_list_free(tops);
+  }
+  g_log_set_always_fatal(fatal);
 }
 
 TEST_F(DialogsTest, FolderChooserGivesTheChosenFolder) {
