@@ -2,6 +2,7 @@
 // sign-in with a session cookie, API tokens and the lockout.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "admin/handler.h"
@@ -152,7 +153,8 @@ void handler::api(const Request& req, Response& res) const {
 
 bool handler::bearerAuth(const Request& req, Response& res, const Route& route) const {
   const std::string host = RemoteHost(req.Remote);
-  if (Duration wait = lockedOut(host); wait > Duration::zero()) {
+  Time attempt;
+  if (Duration wait = takeAttempt(host, attempt); wait > Duration::zero()) {
     SetRetryAfter(res, wait);
     WriteError(res, 429, "too many wrong tokens or passwords; try again in a minute");
     return false;
@@ -160,8 +162,8 @@ bool handler::bearerAuth(const Request& req, Response& res, const Route& route) 
   const std::string token = BearerToken(req.HeaderValue("Authorization"));
   std::optional<core::TokenInfo> info;
   if (!token.empty()) info = mgr_->LookupToken(token);
+  if (info) giveBackAttempt(host, attempt);
   if (!info) {
-    recordFailure(host);
     log_.Warn(events::kApiTokenFailed,
               {{std::string(attr::kRemote), host}, {std::string(attr::kPath), req.Path}});
     res.Headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tarnwick\"");
@@ -199,25 +201,23 @@ bool handler::hasSession(const Request& req) const {
   return true;
 }
 
-void handler::recordFailure(const std::string& host) const {
-  const Time t = now();
+Duration handler::takeAttempt(const std::string& host, Time& at) const {
+  at = now();
   std::lock_guard lock(mu_);
-  failures_[host].push_back(t);
+  std::vector<Time>& times = failures_[host];
+  std::erase_if(times, [&](const Time& f) { return at.Sub(f) >= kFailureWindow; });
+  if (times.size() >= kMaxFailures) return Duration(kFailureWindow) - at.Sub(times.front());
+  times.push_back(at);
+  return Duration::zero();
 }
 
-Duration handler::lockedOut(const std::string& host) const {
-  const Time t = now();
+void handler::giveBackAttempt(const std::string& host, Time at) const {
   std::lock_guard lock(mu_);
   auto it = failures_.find(host);
-  if (it == failures_.end()) return Duration::zero();
+  if (it == failures_.end()) return;
   std::vector<Time>& times = it->second;
-  std::erase_if(times, [&](const Time& f) { return t.Sub(f) >= kFailureWindow; });
-  if (times.empty()) {
-    failures_.erase(it);
-    return Duration::zero();
-  }
-  if (times.size() < kMaxFailures) return Duration::zero();
-  return Duration(kFailureWindow) - t.Sub(times.front());
+  if (auto t = std::find(times.begin(), times.end(), at); t != times.end()) times.erase(t);
+  if (times.empty()) failures_.erase(it);
 }
 
 std::string handler::cookie(std::string_view value, int max_age) const {
@@ -227,7 +227,8 @@ std::string handler::cookie(std::string_view value, int max_age) const {
 
 void handler::login(const Request& req, Response& res, std::string_view) const {
   const std::string host = RemoteHost(req.Remote);
-  if (Duration wait = lockedOut(host); wait > Duration::zero()) {
+  Time attempt;
+  if (Duration wait = takeAttempt(host, attempt); wait > Duration::zero()) {
     SetRetryAfter(res, wait);
     return WriteError(res, 429, "too many wrong passwords; try again in a minute");
   }
@@ -235,15 +236,15 @@ void handler::login(const Request& req, Response& res, std::string_view) const {
   if (!ReadJSON(req, res, {{"password", [&](const JsonValue& v, const std::string& p) {
                               return DecodeString(v, p, password);
                             }}})) {
-    return;
+    return giveBackAttempt(host, attempt);  // nothing was compared
   }
   if (!auth::CompareHash(hash_, password)) {
-    recordFailure(host);
     log_.Warn(events::kAdminLoginFailed, {{std::string(attr::kRemote), host}});
     return WriteError(res, 401, "wrong password");
   }
   std::array<unsigned char, 32> bytes{};
   if (Error e = RandomBytes(bytes.data(), bytes.size())) {
+    giveBackAttempt(host, attempt);
     return WriteError(res, 500, "could not create a session");
   }
   const std::string id = Hex(bytes);

@@ -20,7 +20,8 @@ inline constexpr std::string_view kSessionCookie = "tarnwick_session";
 // A session lasts this long from sign-in, whatever happens in between.
 inline constexpr auto kSessionLifetime = std::chrono::hours(12);
 // A host with kMaxFailures wrong passwords or tokens within kFailureWindow is locked out until
-// the oldest of them is kFailureWindow old.
+// the oldest of them is kFailureWindow old. An attempt counts as wrong from before its
+// comparison until it turns out right.
 inline constexpr int kMaxFailures = 5;
 inline constexpr auto kFailureWindow = std::chrono::seconds(60);
 
@@ -69,9 +70,13 @@ class handler final : public Handler {
   // Token authentication of a token request; false when it answered.
   bool bearerAuth(const Request& req, Response& res, const Route& route) const;
   bool hasSession(const Request& req) const;
-  void recordFailure(const std::string& host) const;
-  // The remaining wait of a locked-out host; zero when it is not locked out.
-  Duration lockedOut(const std::string& host) const;
+  // Counts an attempt of `host` as failed before its password or token is compared, so that
+  // requests arriving together cannot all pass the check before any has failed; `at` receives
+  // the time it was counted at. Returns zero, or the remaining wait of a locked-out host (and
+  // then counts nothing).
+  Duration takeAttempt(const std::string& host, Time& at) const;
+  // Uncounts an attempt taken at `at` that did not fail.
+  void giveBackAttempt(const std::string& host, Time at) const;
   std::string cookie(std::string_view value, int max_age) const;
 
  public:
@@ -109,8 +114,9 @@ class handler final : public Handler {
   std::function<Time()> now_;
 
   mutable std::mutex mu_;
-  mutable std::map<std::string, Time, std::less<>> sessions_;               // guarded by mu_
-  mutable std::map<std::string, std::vector<Time>, std::less<>> failures_;  // guarded by mu_
+  mutable std::map<std::string, Time, std::less<>> sessions_;  // guarded by mu_
+  // Per host, the times of its failed and pending attempts within the window; guarded by mu_.
+  mutable std::map<std::string, std::vector<Time>, std::less<>> failures_;
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -186,7 +186,8 @@ Result<int> RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds 
     return Fail(Errno("open " + dir));
   }
   // The stream owns its own descriptor, so dfd stays usable for the *at calls.
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(::dup(dfd.get())), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0)),
+                                             ::closedir);
   if (!stream) return Fail(Errno("read " + dir));
   const auto cutoff = std::chrono::system_clock::now() - min_age;
   int removed = 0;

@@ -1,4 +1,6 @@
 // The libcurl edge of the webhooks: address parsing and one POST attempt.
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 
@@ -51,6 +53,13 @@ size_t DiscardBody(char*, size_t size, size_t count, void* user) {
 // is how a cancelled worker gets out of a request in progress.
 int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop->stop_requested() ? 1 : 0;
+}
+
+// libcurl (7.88) opens its connections without close-on-exec; with this they are no different
+// from the program's own sockets.
+curl_socket_t OpenCloexecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 }  // namespace
@@ -121,6 +130,7 @@ Poster::Response Poster::Post(const std::string& url, std::span<const std::strin
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckStop);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenCloexecSocket);
 
   const CURLcode rc = curl_easy_perform(h);
   long code = 0;

@@ -138,6 +138,13 @@ tarnwick::Result<Started> Spawn(const ProgramSpec& spec) {
   posix_spawn_file_actions_adddup2(actions.get(), in_r.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDERR_FILENO);
+  // SECURITY: a command gets its standard streams and nothing else. Close-on-exec covers only
+  // what this program opened with the flag; what libraries left without it, and what this
+  // program itself inherited from its parent, would reach every command (and stay open as long
+  // as a command runs: a client's connection, a listener, a peer's socket).
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
+    return Fail(Error::FromErrno(rc, "preparing to start " + spec.path));
+  }
   // The worker thread blocks SIGPIPE, and the mask is inherited: the program gets a clean one.
   SpawnAttr attr;
   sigset_t none;

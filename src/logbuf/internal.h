@@ -11,9 +11,10 @@
 // folder that are not named like this are not segments and are never read or removed.
 //
 // Reading back. A line that, with its line feed, needs more than kMaxLine bytes is skipped, as
-// is a line that does not decode as an entry or has no event; a carriage return before the line
-// feed is dropped; a last line without a line feed counts. Numbers in attributes come back as
-// their exact decimal text.
+// is a line that does not decode as an entry, has no event or has an ID above kMaxSavedID; a
+// carriage return before the line feed is dropped; a last line without a line feed counts.
+// Numbers in attributes come back as their exact decimal text. Only regular files are read: a
+// pipe, a device or a symbolic link named like a segment is not opened for reading, nor followed.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,11 @@ namespace tarnwick::logbuf {
 // The longest line read back, line feed included.
 inline constexpr size_t kMaxLine = 1 << 20;
 
+// The highest entry ID read back. IDs count entries from 1, so a higher one was never written
+// by counting: it is a damaged line, and continuing from it would run the numbering out (and
+// past 2^53 the page, which reads IDs as JavaScript numbers, could not name it exactly).
+inline constexpr uint64_t kMaxSavedID = (uint64_t{1} << 53) - 1;
+
 // ParseEntry in two halves. ParseFlatEntry reads the lines the saved log is made of (the exact
 // lowercase field names, each once, plain ASCII strings without escapes, integers, flat
 // attributes) straight from the text; it returns false, leaving `out` alone, for anything else,
@@ -45,19 +51,21 @@ std::string SegmentName(uint64_t seq);
 
 // The segments of a folder.
 struct SegmentList {
-  std::vector<std::string> paths;  // folder joined with the name, sorted by text
-  uint64_t highest = 0;            // the highest segment number; 0 when there is none
+  std::vector<std::string> paths;   // folder joined with the name, sorted by text
+  std::vector<std::string> others;  // the same for what is named like one but is no regular file
+  uint64_t highest = 0;             // the highest segment number of both; 0 when there is none
 };
 
-// Lists the segments of `dir`: every entry other than a folder whose name starts with
-// "events-" and ends with ".jsonl" with a decimal number at the start of the part in between
-// (leading zeros allowed, anything after the digits ignored). Fails when the folder cannot be
-// read.
+// Lists the segments of `dir`: every regular file whose name starts with "events-" and ends
+// with ".jsonl" with a decimal number at the start of the part in between (leading zeros
+// allowed, anything after the digits ignored). Pipes, devices, sockets and symbolic links so
+// named go to `others` (they still count for `highest`, so that no new segment is opened under
+// their names); folders are left out. Fails when the folder cannot be read.
 Result<SegmentList> ListSegments(const std::string& dir);
 
 // Calls `visit` for every valid entry of the segment at `path`, in order (see Reading back
-// above). Returns the error of opening (kNotFound when the file is gone) or reading the file,
-// or the first error `visit` returns, unchanged.
+// above). Returns the error of opening (kNotFound when the file is gone; kUnsupported when it is
+// not a regular file) or reading the file, or the first error `visit` returns, unchanged.
 Error ReadSegment(const std::string& path, const Visitor& visit);
 
 // Visits the entries of the segments `paths`, in order. A segment that no longer exists is
@@ -104,7 +112,9 @@ class Store {
   Error close();
 
  private:
-  // Writes all of `data` to the current segment, counting what was written into size_.
+  // Writes all of `data` to the current segment and counts it into size_. A write that fails
+  // part of the way (a full disk) is cut back, so that the segment ends with a whole line and
+  // the next one written is not glued to a fragment.
   Error append(std::string_view data);
   void report(Time now, const Error& err);
 
@@ -118,6 +128,7 @@ class Store {
   Time last_prune_;        // when segments were last pruned
   Time last_err_;          // when a write failure was last reported
   bool reported_ = false;  // whether last_err_ holds a report yet
+  bool torn_ = false;      // the segment ends with a fragment that could not be cut back
   std::string line_;       // scratch for the encoded entry, kept to spare an allocation per entry
 };
 

@@ -95,7 +95,8 @@ struct Keep {
 struct StoreOptions {
   // The clock for rotation, pruning and the report rate. Empty: Now().
   std::function<tarnwick::Time()> now;
-  // Receives each write-failure report as one whole line, newline included. Empty: written
+  // Receives each write-failure report as one whole line, newline included, and the warning
+  // about each file named like a segment that is not a regular file (at attach). Empty: written
   // straight to file descriptor 2 (never through the logger: the store runs under the buffer's
   // mutex, so logging from there would deadlock).
   std::function<void(std::string_view line)> report;
@@ -164,7 +165,9 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   // always opens a new segment numbered above every one in it; saved segments are never
   // appended to. On the first attach of a buffer that has never recorded anything, the newest
   // saved entries (up to the capacity) are loaded back and renumbered to increase strictly, so
-  // numbering continues from them. Then every held entry not yet saved is written.
+  // numbering continues from them. Then every held entry not yet saved is written. Pipes,
+  // devices and links named like segments are never opened for reading or followed: each is
+  // reported once (StoreOptions::report) and otherwise left alone.
   // On failure (folder not creatable or listable, first segment not creatable) returns the
   // error and leaves no saved log attached, also when one was attached before; the buffer keeps
   // working in memory.
@@ -184,12 +187,12 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   void LoadSaved(const std::vector<std::string>& paths);
 
   mutable std::mutex mu_;
-  size_t capacity_;                  // guarded by mu_; ≥ 1
-  std::vector<Entry> entries_;       // guarded by mu_; oldest first, < 2 × capacity_ after add
-  uint64_t last_id_ = 0;             // guarded by mu_; the last ID assigned, 0 when none
-  std::unique_ptr<Store> store_;     // guarded by mu_; the attached saved log, or none
-  uint64_t saved_ = 0;               // guarded by mu_; ID of the last entry given to a saved log
-  Listener notify_;                  // guarded by mu_; the one listener, or none
+  size_t capacity_;                   // guarded by mu_; ≥ 1
+  std::vector<Entry> entries_;        // guarded by mu_; oldest first, < 2 × capacity_ after add
+  uint64_t last_id_ = 0;              // guarded by mu_; the last ID assigned, 0 when none
+  std::unique_ptr<Store> store_;      // guarded by mu_; the attached saved log, or none
+  uint64_t saved_ = 0;                // guarded by mu_; ID of the last entry given to a saved log
+  Listener notify_;                   // guarded by mu_; the one listener, or none
   const StoreOptions store_options_;  // for every saved log attached
 };
 

@@ -1,5 +1,3 @@
-#include "logbuf/internal.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <utility>
+
+#include "logbuf/internal.h"
 
 namespace tarnwick::logbuf {
 
@@ -69,30 +69,38 @@ Result<SegmentList> ListSegments(const std::string& dir) {
     auto [ptr, ec] = std::from_chars(middle.data(), middle.data() + middle.size(), seq);
     if (ec != std::errc() || ptr == middle.data()) continue;
     std::string path = JoinPath(dir, name);
-    // The program never makes folders here; one named like a segment is not one.
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+    // The type as the entry itself has it: a link is not followed.
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (is_dir) continue;
-    list.paths.push_back(std::move(path));
+    // The program never makes folders here; one named like a segment is not one.
+    if (type == DT_DIR) continue;
+    (type == DT_REG ? list.paths : list.others).push_back(std::move(path));
     list.highest = std::max(list.highest, seq);
   }
   std::sort(list.paths.begin(), list.paths.end());
+  std::sort(list.others.begin(), list.others.end());
   return list;
 }
 
 Error ReadSegment(const std::string& path, const Visitor& visit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // SECURITY: a pipe put here would block open(2) and a link to /dev/zero would never end, both
+  // before any server starts: nothing is followed or waited for, and only a regular file is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return Errno("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno("stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kUnsupported, path + ": not a regular file");
 
   auto deliver = [&](std::string_view line) -> Error {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto entry = ParseEntry(line);
     // A bad line costs only itself: it may be the half-written last line of a crashed run or
-    // one being appended right now.
-    if (!entry || entry->Event.empty()) return Error();
+    // one being appended right now. An ID that counting cannot have reached is damage too.
+    if (!entry || entry->Event.empty() || entry->ID > kMaxSavedID) return Error();
     return visit(*entry);
   };
 
@@ -173,12 +181,18 @@ Error Store::rotate(Time now) {
     return Error(ErrorKind::kIO, "no segment number left in " + keep_.Dir);
   }
   std::string path = JoinPath(keep_.Dir, SegmentName(seq_ + 1));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Not through a link, and never waiting on a pipe (one without a reader fails at once).
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.valid()) return Errno("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno("stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kUnsupported, path + ": not a regular file");
   file_ = std::move(fd);  // closes the previous segment
   path_ = std::move(path);
   ++seq_;
   size_ = 0;
+  torn_ = false;
   started_ = now;
   prune(now);
   return Error();
@@ -197,7 +211,7 @@ void Store::prune(Time now) {
   int64_t total = 0;
   for (const std::string& path : list->paths) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const bool is_current = path == current;
     // An empty old segment holds nothing worth its name in the listing.
     if (!is_current && st.st_size == 0) {
@@ -222,15 +236,29 @@ void Store::prune(Time now) {
 
 Error Store::append(std::string_view data) {
   if (!file_.valid()) return Error(ErrorKind::kClosed, "no segment is open in " + keep_.Dir);
-  while (!data.empty()) {
-    const ssize_t n = ::write(file_.get(), data.data(), data.size());
+  if (torn_) {
+    // The fragment left by an earlier failure stays a damaged line of its own.
+    if (::write(file_.get(), "\n", 1) != 1) return Errno("write " + path_);
+    torn_ = false;
+    ++size_;
+  }
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(file_.get(), data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno("write " + path_);
+      Error err = Errno("write " + path_);
+      if (written > 0) {
+        // Appending leaves the offset at the end of what was written: the fragment ends there.
+        const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
+        torn_ = end < static_cast<off_t>(written) ||
+                ::ftruncate(file_.get(), end - static_cast<off_t>(written)) != 0;
+      }
+      return err;
     }
-    size_ += n;
-    data.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
+  size_ += static_cast<int64_t>(written);
   return Error();
 }
 
@@ -318,6 +346,11 @@ Error Buffer::Keep(const logbuf::Keep& k) {
   if (Error err = MkdirAll(k.Dir, 0700)) return err;
   auto list = ListSegments(k.Dir);
   if (!list) return list.error();
+  // Said once per attach; reading, pruning and the export pass them over in silence.
+  for (const std::string& path : list->others) {
+    const std::string line = "tarnwick: the activity log skips " + path + ": not a regular file\n";
+    store_options_.report ? store_options_.report(line) : ReportToStderr(line);
+  }
   if (entries_.empty() && last_id_ == 0) LoadSaved(list->paths);
 
   auto attached = std::make_unique<Store>(k, list->highest, store_options_);

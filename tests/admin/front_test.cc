@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <regex>
+#include <thread>
 
+#include "admin/handler.h"
 #include "admin/internal.h"
 #include "admin/test_util.h"
 #include "base/events.h"
@@ -336,6 +339,8 @@ TEST(Front, SessionsLastTwelveHoursAndLogoutEndsThem) {
 TEST(Front, LockoutAfterFiveWrongPasswords) {
   Env env(Kind::kNetwork);
   const std::vector<Header> json = {{"Content-Type", "application/json"}};
+  // A body that cannot be read compares nothing, so it counts nothing.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(env.Do("POST", "/api/login", "{", json).Status, 400);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(env.Do("POST", "/api/login", kWrongLogin, json).Status, 401) << i;
     env.Advance(std::chrono::seconds(1));
@@ -360,6 +365,45 @@ TEST(Front, LockoutAfterFiveWrongPasswords) {
     EXPECT_EQ(env.Do("POST", "/api/login", kWrongLogin, json).Status, 401);
   EXPECT_EQ(env.Do("POST", "/api/login", kLogin, json).Status, 200);
   EXPECT_EQ(env.capture.Count(events::kAdminLoginFailed), 9u);
+}
+
+// Wrong passwords sent at once: every attempt takes its place in the count before its
+// comparison, so however many arrive together, at most five are compared.
+TEST(Front, ParallelWrongPasswordsAreComparedAtMostFiveTimes) {
+  // A comparison long enough that all the requests are under way before the first one ends.
+  Env env(Kind::kNetwork, [](const testutil::TempDir& dir) {
+    config::Config c = testutil::TestConfig(dir);
+    c.Admin->PasswordHash = *auth::HashPassword(testutil::kAdminPassword, 10);
+    return c;
+  });
+  constexpr int kRequests = 16;
+  std::latch go(kRequests);
+  std::vector<Response> answers(kRequests);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        answers[static_cast<size_t>(i)] =
+            env.Do("POST", "/api/login", kWrongLogin, {{"Content-Type", "application/json"}});
+      });
+    }
+  }
+  int compared = 0, refused = 0;
+  for (const Response& r : answers) {
+    if (r.Status == 401) {
+      ++compared;
+      EXPECT_EQ(r.Body, Err("wrong password"));
+    } else {
+      EXPECT_EQ(r.Status, 429) << r.Body;
+      EXPECT_EQ(r.Body, Err("too many wrong passwords; try again in a minute"));
+      EXPECT_EQ(r.HeaderValue("Retry-After"), "61");  // the clock stands still: 60 s to wait
+      ++refused;
+    }
+  }
+  EXPECT_EQ(compared, kMaxFailures);
+  EXPECT_EQ(refused, kRequests - kMaxFailures);
+  EXPECT_EQ(env.capture.Count(events::kAdminLoginFailed), static_cast<size_t>(kMaxFailures));
 }
 
 TEST(Front, WrongTokensAndPasswordsShareTheLockout) {

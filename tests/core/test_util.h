@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -16,6 +14,7 @@
 #include "core/core.h"
 #include "logbuf/logbuf.h"
 #include "server/fake.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -46,27 +45,10 @@ inline config::UserConfig User(std::string name, std::string hash) {
 }
 
 // Makes writing files larger than a few bytes fail (EFBIG) while it lives, so that saving the
-// configuration fails and the old file is left as it was. The whole process is limited, so
-// nothing else may write files meanwhile.
-class FailingWrites {
+// configuration fails and the old file is left as it was.
+class FailingWrites : public testutil::FileSizeLimit {
  public:
-  FailingWrites() {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit small = old_;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FailingWrites() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FailingWrites(const FailingWrites&) = delete;
-  FailingWrites& operator=(const FailingWrites&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = nullptr;
+  FailingWrites() : FileSizeLimit(16) {}
 };
 
 // A saved configuration with one account ("alice") and one FTP server; a manager on it whose

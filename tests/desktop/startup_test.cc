@@ -457,6 +457,39 @@ TEST(ConsoleTest, AnUnreadOutputNeverBlocksAndDropsAreCounted) {
   }
 }
 
+// An event command starts with its standard streams only: neither a descriptor the program
+// inherited from its parent (7 here, open without close-on-exec) nor any of the program's own
+// (listeners, the saved log, pipes) reaches it.
+TEST_F(StartupTest, EventCommandsInheritNoDescriptors) {
+  const int64_t port = FreePort();
+  const std::string path = dir_.Path("tarnwick.json");
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, port));
+  auto cfg = config::Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  config::CommandConfig fds;
+  fds.Name = "fds";
+  fds.Events = OptList<std::string>({"listening"});
+  fds.Path = "/bin/sh";
+  fds.Args = {"-c", "ls /proc/$$/fd; :"};  // the shell's own descriptors, while ls runs
+  cfg->Commands = OptList<config::CommandConfig>({fds});
+  ASSERT_FALSE(cfg->Save(path));
+
+  auto program = Child::Start(
+      {"sh", "-c", "exec 7<\"$1\"; exec \"$0\" -headless -config \"$1\"", TARNWICK_BINARY, path},
+      {}, dir_.Path("err"));
+  ASSERT_NE(program, nullptr);
+  const std::string done = R"("msg":"command_done","name":"fds")";
+  ASSERT_TRUE(program->ReadUntil(
+      [&](const std::string& out) { return out.find(done) != std::string::npos; }, 30s))
+      << program->output();
+  const std::string& out = program->output();
+  const size_t at = out.find(done);
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(R"("output":"0\n1\n2")"), std::string::npos) << line;
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0) << program->output();
+}
+
 // Two runs: the second loads the first one's saved entries back and numbers on from them, and
 // both runs' entries, up to the last "stopping", are in the saved log.
 TEST_F(StartupTest, TheSavedLogOutlivesARestart) {

@@ -1,14 +1,20 @@
 #include "hooks/commands.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "hooks/internal.h"
 #include "hooks/test_util.h"
 #include "support/temp_dir.h"
@@ -179,6 +185,31 @@ TEST(RunnerTest, SetsEnvironmentAfterTheInheritedOne) {
   unsetenv("HOOKS_TEST_INHERITED");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Text("output"), "2001:db8::7|alice|2024-05-01T10:00:00Z|9|kept");
+}
+
+// Descriptors the program holds without close-on-exec (as libraries and a parent process leave
+// them: sockets, a listener, a pipe, a file) never reach a command: it starts with its standard
+// input, output and error only.
+TEST(RunnerTest, CommandsStartWithTheirStandardStreamsOnly) {
+  std::vector<UniqueFd> held;
+  int pair[2], pipe_fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (int fd : {pair[0], pair[1], pipe_fds[0], pipe_fds[1]}) held.emplace_back(fd);
+  held.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.back().get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(held.back().get(), 1), 0);
+  held.emplace_back(::open("/dev/null", O_RDONLY));
+  for (const UniqueFd& fd : held) ASSERT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // The shell lists its own descriptors while it waits for ls.
+  const auto done = RunAll({Command("fds", "/bin/sh", {"-c", "ls /proc/$$/fd; :"})}, {Upload()},
+                           "command_done", 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Text("output"), "0\n1\n2");
 }
 
 TEST(RunnerTest, GivesTheEntryJsonOnStdinWhenAsked) {

@@ -1,7 +1,11 @@
 #include "hooks/hooks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,43 @@ TEST(DispatcherTest, PostsTheEntryJsonWithHeadersAndSignature) {
     EXPECT_TRUE(r.Error.empty());
   }
   EXPECT_TRUE(logs.Named("hook_failed").empty());
+}
+
+// The close-on-exec flags of this process's sockets connected to 127.0.0.1:`port`.
+std::vector<bool> CloexecOfConnectionsTo(uint16_t port) {
+  std::vector<bool> flags;
+  for (const auto& f : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(f.path().filename());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    flags.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return flags;
+}
+
+// libcurl's own sockets are not close-on-exec; a webhook's connection is, like every other
+// descriptor of the program, so a command started meanwhile cannot inherit it.
+TEST(DispatcherTest, ItsConnectionsAreCloseOnExec) {
+  std::promise<std::vector<bool>> seen;
+  std::future<std::vector<bool>> flags = seen.get_future();
+  std::atomic<uint16_t> port = 0;
+  Receiver rx([&](const HttpRequest&, size_t index) {
+    // While the request waits for its answer.
+    if (index == 0) seen.set_value(CloexecOfConnectionsTo(port));
+    return 200;
+  });
+  port = rx.port();
+  Dispatcher d(Logger(), std::string(kUserAgent), FastOptions());
+  const std::vector<config::HookConfig> hooks = {Hook(rx.URL())};
+  d.Configure(hooks);
+  d.Deliver(MakeEntry(1, "upload"));
+  ASSERT_EQ(flags.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(flags.get(), std::vector<bool>{true});
+  d.Close(10s);
 }
 
 TEST(DispatcherTest, OwnEventsAreNeverPostedAndEventNamesAreTrimmed) {

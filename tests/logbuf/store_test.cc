@@ -1,6 +1,4 @@
 // The saved activity log: segment files, rotation, pruning, loading back and reading.
-#include "logbuf/internal.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +18,11 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "logbuf/internal.h"
 #include "logbuf/logbuf.h"
 #include "logbuf/test_util.h"
+#include "support/fifo.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::logbuf {
@@ -420,6 +423,9 @@ TEST(ReadSegmentTest, SkipsBadLinesAndKeepsTheRest) {
       {"last line at the limit without line feed",
        Line(1, "a") + LineOfSize("big", kMaxLine).substr(0, kMaxLine - 1),
        {"a", "big"}},
+      {"IDs that cannot be continued",
+       Line(1, "a") + Line(UINT64_MAX, "x") + Line(kMaxSavedID + 1, "y") + Line(kMaxSavedID, "b"),
+       {"a", "b"}},
       {"empty", "", {}},
   };
   for (const Case& c : cases) {
@@ -574,6 +580,109 @@ TEST_F(SavedLogTest, WriteFailureKeepsTheEntryAndIsReportedOncePerMinute) {
   log.Info("saved_again");
   EXPECT_EQ(Saved(2), std::vector<uint64_t>{127});
   EXPECT_EQ(reports.size(), 3u);
+}
+
+TEST_F(SavedLogTest, AWriteCutShortLeavesNoFragmentBeforeTheNextLine) {
+  std::vector<std::string> reports;
+  auto buf = NewBuffer(10, Options(clock_, &reports));
+  Logger log(buf->Handler(nullptr));
+  ASSERT_FALSE(buf->Keep({.Dir = dir_}));
+  log.Info("before");
+  const std::string seg = JoinPath(dir_, SegmentName(1));
+  const std::string before = ReadText(seg);
+  {
+    // Room for 20 more bytes: the next line is written in part, then the write fails.
+    ::tarnwick::testutil::FileSizeLimit full(before.size() + 20);
+    log.Info("cut_short", {{"path", std::string(100, 'p')}});
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0],
+            "tarnwick: the activity log could not be written: write " + seg + ": File too large\n");
+  EXPECT_EQ(ReadText(seg), before);
+  log.Info("after");
+  EXPECT_EQ(Saved(1), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(EachIDs(*buf), (std::vector<uint64_t>{1, 3}));
+}
+
+// What loading back does with odd things in the folder: segment 2 of three is each of them in
+// turn. Pipes, devices and links are skipped with one warning each, without being opened for
+// reading or followed (a pipe would block start-up for good, /dev/zero would be read for ever),
+// and left where they are; a line whose ID cannot be continued is a damaged line.
+TEST(LoadSavedTest, OddSegmentsAndIDsAreSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& tmp)> make;
+    std::vector<std::string> events;  // loaded back
+    uint64_t next_id;                 // of the first entry recorded after loading
+    bool warned;
+  };
+  auto text = [](std::string t) {
+    return [t](const std::string& path, const std::string&) { WriteText(path, t); };
+  };
+  auto link_to = [](std::string target) {
+    return [target](const std::string& path, const std::string& tmp) {
+      ASSERT_EQ(::symlink(target.empty() ? JoinPath(tmp, "outside.jsonl").c_str() : target.c_str(),
+                          path.c_str()),
+                0)
+          << path;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a regular segment", text(Line(2, "b")), {"a", "b", "c"}, 4, false},
+      {"an ID from which numbering reaches the highest",
+       text(Line(kMaxSavedID - 2, "b")),
+       {"a", "b", "c"},
+       kMaxSavedID,
+       false},
+      {"ID 2^64-1", text(Line(UINT64_MAX, "x") + Line(2, "b")), {"a", "b", "c"}, 4, false},
+      {"ID above the highest", text(Line(kMaxSavedID + 1, "x")), {"a", "c"}, 4, false},
+      {"a link to a segment elsewhere", link_to(""), {"a", "c"}, 4, true},
+      {"a dangling link", link_to("/nonexistent/events.jsonl"), {"a", "c"}, 4, true},
+      {"a named pipe",
+       [](const std::string& path, const std::string&) { ::tarnwick::testutil::MakeFifo(path); },
+       {"a", "c"},
+       4,
+       true},
+      {"a link to /dev/zero", link_to("/dev/zero"), {"a", "c"}, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Path("logs");
+    ASSERT_FALSE(MkdirAll(dir, 0700));
+    WriteText(tmp.Path("outside.jsonl"), Line(2, "outside"));
+    WriteText(JoinPath(dir, SegmentName(1)), Line(1, "a"));
+    const std::string odd = JoinPath(dir, SegmentName(2));
+    ASSERT_NO_FATAL_FAILURE(c.make(odd, tmp.path()));
+    WriteText(JoinPath(dir, SegmentName(3)), Line(3, "c"));
+    // A store that waits on the pipe then fails this test instead of hanging it.
+    std::optional<::tarnwick::testutil::FifoKicker> kicker;
+    if (struct stat st{}; ::lstat(odd.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      kicker.emplace(odd);
+    }
+
+    std::vector<std::string> reports;
+    FakeClock clock;
+    auto buf = NewBuffer(10, Options(clock, &reports));
+    // Attaching prunes, and an empty old segment would be removed: the odd one must not be.
+    ASSERT_FALSE(buf->Keep({.Dir = dir, .MaxAge = 1h}));
+    std::vector<std::string> events;
+    for (const Entry& e : buf->After(0, 10)) events.push_back(e.Event);
+    EXPECT_EQ(events, c.events);
+    Logger(buf->Handler(nullptr)).Info("next");
+    EXPECT_EQ(buf->After(0, 10).back().ID, c.next_id);
+    EXPECT_EQ(SavedIDs(JoinPath(dir, SegmentName(4))), std::vector<uint64_t>{c.next_id});
+    if (c.warned) {
+      EXPECT_EQ(reports, std::vector<std::string>{"tarnwick: the activity log skips " + odd +
+                                                  ": not a regular file\n"});
+      struct stat st {};
+      EXPECT_EQ(::lstat(odd.c_str(), &st), 0) << "the odd file was removed";
+    } else {
+      EXPECT_EQ(reports, std::vector<std::string>{});
+    }
+    // Each (the export) reads the folder the same way.
+    EXPECT_EQ(EachIDs(*buf).size(), c.events.size() + 1);
+  }
 }
 
 TEST_F(SavedLogTest, FailedAttachDetachesAndALaterOneWritesWhatWasMissed) {
