@@ -209,7 +209,8 @@ class File {
   bool IsDir();
 
   // Records that the transfer on this file broke; Close then logs "<event>_failed" with this
-  // error's text. The first error is kept.
+  // error's text. The first error is kept. A write the OS refuses (a full disk) and a failed close
+  // of a written file record their own error.
   void TransferError(const Error& err);
   // Closes once and logs the transfer event; later calls return the first result.
   Error Close();
@@ -229,6 +230,9 @@ class File {
   void CountRead(size_t n);
   void CountWritten(size_t n);
   Error DoClose();
+  // The error of a write the OS refused with `sys_errno`, also recorded as the transfer's
+  // failure (TransferError).
+  Error WriteFailed(int sys_errno);
   Result<std::vector<FileInfo>> ReadEntries(int count, bool stat_entries);
 
   const std::shared_ptr<const FSCore> fs_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sftpd/test_util.h"
+#include "support/file_size_limit.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::sftpd {
@@ -266,6 +267,38 @@ TEST_F(SftpEngineTest, AppendHandleIgnoresOffsets) {
   auto replies = Send({Write(2, h, 0, "!!"), Write(3, h, 0, "??"), Close(4, h)});
   for (const Reply& r : replies) EXPECT_EQ(r.status, wire::kOK) << r.message;
   EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world!!??");
+}
+
+// A write the disk refuses (the process's file size limit, which fails like a full disk): the
+// WRITE fails with the error, and the upload ends as failed, not as a successful "upload".
+TEST_F(SftpEngineTest, AWriteTheDiskRefusesEndsTheUploadAsFailed) {
+  constexpr size_t kRoom = 4096;
+  const std::string data(3 * kRoom, 'x');
+  const struct {
+    const char* path;
+    uint32_t pflags;
+  } cases[] = {
+      {"/at_offset.bin", kWriteCreateTrunc},
+      {"/appended.bin", kWriteCreateTrunc | wire::kFlagAppend},
+  };
+  Make("rwdl");
+  for (const auto& c : cases) {
+    log_.Clear();
+    const std::string h = OpenHandle(c.path, c.pflags);
+    std::vector<Reply> replies;
+    {
+      testutil::FileSizeLimit full(kRoom);
+      replies = Send({Write(2, h, 0, data), Close(3, h)});
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, wire::kFailure) << c.path;
+    EXPECT_EQ(replies[0].message, std::string("write ") + c.path + ": File too large");
+    EXPECT_EQ(log_.Count("upload"), 0u) << c.path;
+    auto failed = log_.Named("upload_failed");
+    ASSERT_EQ(failed.size(), 1u) << c.path;
+    EXPECT_EQ(failed[0].Text("error"), std::string("write ") + c.path + ": File too large");
+    EXPECT_EQ(failed[0].Text("bytes"), std::to_string(kRoom));
+  }
 }
 
 TEST_F(SftpEngineTest, OverwriteWithoutDeleteIsRefused) {
