@@ -10,6 +10,8 @@
 //   "idle_timeout"      INFO   remote, user, minutes
 //   "keepalive_timeout" WARN   remote, user
 //   "disconnect"        INFO   remote
+//   "refused"           WARN   remote, reason   (no thread could be started for the connection,
+//                                              which was closed unserved; the server goes on)
 // plus the file events of vfs::FS ("upload", "download", ...), which carry remote and user too.
 //
 // Threads: Serve runs the accept loop in the caller's thread; every connection gets a thread of
