@@ -17,7 +17,13 @@ struct Server::ConnEntry {
   std::jthread thread;
 };
 
+std::shared_ptr<MemoryBudget> ProcessListingBudget() {
+  static const auto budget = std::make_shared<MemoryBudget>(kDefaultListingBytes);
+  return budget;
+}
+
 std::unique_ptr<Server> Server::New(Options opts) {
+  if (!opts.ListingBudget) opts.ListingBudget = ProcessListingBudget();
   return std::unique_ptr<Server>(new Server(std::move(opts)));
 }
 

@@ -86,13 +86,14 @@ class SftpEngineTest : public ::testing::Test {
   }
 
   // Sends the packets as one stream and returns every reply.
-  std::vector<Reply> Send(const std::vector<Packet>& packets) {
+  std::vector<Reply> Send(const std::vector<Packet>& packets) { return SendTo(*engine_, packets); }
+  std::vector<Reply> SendTo(Engine& engine, const std::vector<Packet>& packets) {
     std::string in;
     for (const Packet& p : packets) in += p.Bytes();
     wire::Buffer out;
     size_t done = 0;
     while (done < in.size()) {
-      auto n = engine_->Process(AsBytes(in).subspan(done), out);
+      auto n = engine.Process(AsBytes(in).subspan(done), out);
       EXPECT_TRUE(n) << n.error().message();
       if (!n || *n == 0) break;
       done += *n;
@@ -772,6 +773,11 @@ TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
   EXPECT_LT(handles.size(), Engine::kMaxHandles);
   EXPECT_LE(engine_->listing_bytes(), SessionShare::kMaxListingBytes);
   EXPECT_GT(engine_->listing_bytes(), SessionShare::kMaxListingBytes / 2);
+  // A folder known not to fit is refused without being read again: even gone, it is not missed.
+  std::filesystem::rename(big, big + ".away");
+  EXPECT_EQ(One(PathOp(wire::kOpendir, 999, "/big")).message,
+            "too many folder listings open on this connection");
+  std::filesystem::rename(big + ".away", big);
 
   // Reading one listing to its end frees it; the handle still answers EOF.
   const size_t held = engine_->listing_bytes();
@@ -790,6 +796,61 @@ TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
   EXPECT_EQ(One(PathOp(wire::kOpendir, 2001, "/big")).type, wire::kHandle);
   engine_->Finish(Error("gone"));
   EXPECT_EQ(engine_->listing_bytes(), 0u);
+}
+
+// The listings of all connections share the process's budget. A refusal for want of room comes
+// before the folder is read: a request that will be refused costs no work on the disk.
+TEST_F(SftpEngineTest, ListingsHeldPerProcessAreBounded) {
+  const std::string big = home_ + "/big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < 300; ++i)
+    WriteHostFile(big + "/" + std::string(40, 'n') + std::to_string(i), "");
+  Make("rwdl");
+  std::vector<vfs::FileInfo> listing = *fs_->ReadDir("/big");
+  listing.shrink_to_fit();  // as a handle holds it
+  const size_t one = vfs::ListingBytes(listing);
+  MemoryBudget budget(2 * one);  // two listings of /big, with no room to spare
+  SessionShare share_a;
+  SessionShare share_b;
+  share_a.process_listings = &budget;
+  share_b.process_listings = &budget;
+  Engine a(*fs_, &share_a);
+  Engine b(*fs_, &share_b);
+  ASSERT_EQ(SendTo(a, {testing::Init()}).size(), 1u);
+  ASSERT_EQ(SendTo(b, {testing::Init()}).size(), 1u);
+  auto opendir = [&](Engine& e, std::string_view path) {
+    auto replies = SendTo(e, {PathOp(wire::kOpendir, 7, path)});
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Reply{} : replies[0];
+  };
+
+  const Reply first = opendir(a, "/big");
+  ASSERT_EQ(first.type, wire::kHandle) << first.message;
+  ASSERT_EQ(opendir(b, "/big").type, wire::kHandle);
+  EXPECT_EQ(budget.used(), 2 * one);
+  const struct {
+    Engine* engine;
+    const char* path;
+  } refused[] = {
+      {&a, "/big"},
+      {&b, "/big"},
+      {&b, "/docs"},     // even a small folder
+      {&b, "/missing"},  // not even looked for: the answer is not "no such file"
+  };
+  for (const auto& c : refused) {
+    const Reply r = opendir(*c.engine, c.path);
+    EXPECT_EQ(r.status, wire::kFailure) << c.path;
+    EXPECT_EQ(r.message, "too many folder listings open on this server") << c.path;
+  }
+  EXPECT_EQ(a.open_handles() + b.open_handles(), 2u);
+
+  // Closing one listing gives its room back to any connection.
+  ASSERT_EQ(SendTo(a, {Close(8, first.handle)})[0].status, wire::kOK);
+  EXPECT_EQ(budget.used(), one);
+  EXPECT_EQ(opendir(b, "/big").type, wire::kHandle);
+  a.Finish(Error("gone"));
+  b.Finish(Error("gone"));
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace
