@@ -41,7 +41,9 @@ Result<std::unique_ptr<Listener>> BuildSftp(Params p, keys::Signer host_key) {
                               .Guard = std::move(p.Guard)},
                    .HostKey = std::move(host_key),
                    .Log = std::move(p.Log),
-                   .Times = {}};
+                   .Times = {},
+                   // One budget for the listings of every SFTP server of the process.
+                   .ListingBudget = sftpd::ProcessListingBudget()};
   return std::make_unique<Adapter<sftpd::Server>>(sftpd::Server::New(std::move(o)));
 }
 

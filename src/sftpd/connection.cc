@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +93,9 @@ class Connection {
         bind_(bind),
         conn_(conn),
         sess_(std::move(sess)),
-        remote_(conn.RemoteAddr()) {}
+        remote_(conn.RemoteAddr()) {
+    share_.process_listings = opts.ListingBudget.get();
+  }
 
   ~Connection() {
     if (event_ && session_) ssh_event_remove_session(event_.get(), session_.get());
@@ -121,8 +123,8 @@ class Connection {
     std::unique_ptr<Engine> engine;
     wire::Buffer in;
     wire::Buffer out;
-    Error broken;  // the engine refused the stream: flush what is answered, then close
-    bool done = false;           // closed on our side; `ch` stays until the client's close arrives
+    Error broken;       // the engine refused the stream: flush what is answered, then close
+    bool done = false;  // closed on our side; `ch` stays until the client's close arrives
     bool remote_closed = false;  // the client's close arrived (set by libssh's callback)
     // Pacing (kMinInFlight): the window before anything was sent, and while the cap holds
     // replies back, since when and at which window.

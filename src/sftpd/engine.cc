@@ -73,15 +73,9 @@ bool TakeProcessHandle() {
   return true;
 }
 
-// What a listing costs in memory: the entries, and the names too long for the string itself.
-size_t ListingBytes(const std::vector<vfs::FileInfo>& entries) {
-  static const size_t kInline = std::string().capacity();
-  size_t n = entries.capacity() * sizeof(vfs::FileInfo);
-  for (const vfs::FileInfo& e : entries) {
-    if (e.Name.capacity() > kInline) n += e.Name.capacity() + 1;
-  }
-  return n;
-}
+constexpr std::string_view kTooManyListings = "too many folder listings open on this connection";
+constexpr std::string_view kTooManyListingsOnServer =
+    "too many folder listings open on this server";
 
 std::string ModeString(uint32_t mode) {
   std::string s(10, '-');
@@ -208,7 +202,25 @@ void Engine::UnreserveHandle() {
   g_process_handles.fetch_sub(1, std::memory_order_relaxed);
 }
 
+Engine::ListingRoom Engine::RoomForListing() const {
+  // One listing alone is always admitted, whatever its size.
+  ListingRoom room{std::numeric_limits<size_t>::max(), kTooManyListings};
+  if (share_.listing_bytes > 0) {
+    room.bytes = share_.listing_bytes < SessionShare::kMaxListingBytes
+                     ? SessionShare::kMaxListingBytes - share_.listing_bytes
+                     : 0;
+  }
+  if (share_.process_listings != nullptr && share_.process_listings->room() < room.bytes) {
+    room = {share_.process_listings->room(), kTooManyListingsOnServer};
+  }
+  return room;
+}
+
 void Engine::DropListing(Handle& h) {
+  if (h.listing_bytes == 0) return;
+  if (share_.process_listings != nullptr) share_.process_listings->Give(h.listing_bytes);
+  // With more room, and the folder perhaps changed, what was known of its size may mislead.
+  share_.large_path.clear();
   share_.listing_bytes -= h.listing_bytes;
   listing_bytes_ -= h.listing_bytes;
   h.listing_bytes = 0;
@@ -590,20 +602,43 @@ bool Engine::Opendir(uint32_t id, Reader& r) {
   if (!r.Name(name)) return false;
   if (!ReserveHandle(id)) return true;
   const std::string path = CleanRequestPath(name);
-  auto entries = fs_.ReadDir(path);
-  if (!entries) {
-    UnreserveHandle();
-    SendError(id, entries.error());
-    return true;
-  }
-  entries->shrink_to_fit();
-  const size_t bytes = ListingBytes(*entries);
   // SECURITY: the listing is held until the client reads it to the end or closes the handle.
-  // Without a bound per connection, many handles on a large folder hold gigabytes. One listing
-  // alone is always admitted, whatever its size.
-  if (share_.listing_bytes > 0 && share_.listing_bytes + bytes > SessionShare::kMaxListingBytes) {
+  // Without bounds per connection and per process, many handles on a large folder hold
+  // gigabytes. A request that cannot fit is refused before the folder is read (a full budget,
+  // or a folder already known to need more than the room left), and reading stops once the
+  // room is exceeded: pipelined requests beyond the bounds cost no work on the disk.
+  const ListingRoom room = RoomForListing();
+  std::string_view refusal;
+  Result<std::vector<vfs::FileInfo>> entries;
+  if (room.bytes == 0 || (path == share_.large_path && room.bytes <= share_.large_above)) {
+    refusal = room.refusal;
+  } else {
+    entries = fs_.ReadDir(path, room.bytes);
+    if (!entries && vfs::IsListingTooLarge(entries.error())) {
+      share_.large_path = path;
+      share_.large_above = room.bytes;
+      refusal = room.refusal;
+    } else if (!entries) {
+      UnreserveHandle();
+      SendError(id, entries.error());
+      return true;
+    }
+  }
+  size_t bytes = 0;
+  if (refusal.empty()) {
+    entries->shrink_to_fit();
+    bytes = vfs::ListingBytes(*entries);
+    // Another listing of it will cost about as much.
+    share_.large_path = path;
+    share_.large_above = bytes - std::min<size_t>(bytes, 1);
+    // Other connections may have taken the process's room meanwhile.
+    if (share_.process_listings != nullptr && !share_.process_listings->TryTake(bytes)) {
+      refusal = kTooManyListingsOnServer;
+    }
+  }
+  if (!refusal.empty()) {
     UnreserveHandle();
-    SendStatus(id, wire::kFailure, "too many folder listings open on this connection");
+    SendStatus(id, wire::kFailure, refusal);
     return true;
   }
   share_.listing_bytes += bytes;

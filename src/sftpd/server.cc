@@ -2,9 +2,10 @@
 #include <utility>
 
 #include "base/events.h"
+#include "base/thread.h"
 #include "sftpd/internal/connection.h"
-#include "sftpd/sftpd.h"
 #include "sftpd/internal/ssh.h"
+#include "sftpd/sftpd.h"
 
 namespace tarnwick::sftpd {
 
@@ -16,7 +17,13 @@ struct Server::ConnEntry {
   std::jthread thread;
 };
 
+std::shared_ptr<MemoryBudget> ProcessListingBudget() {
+  static const auto budget = std::make_shared<MemoryBudget>(kDefaultListingBytes);
+  return budget;
+}
+
 std::unique_ptr<Server> Server::New(Options opts) {
+  if (!opts.ListingBudget) opts.ListingBudget = ProcessListingBudget();
   return std::unique_ptr<Server>(new Server(std::move(opts)));
 }
 
@@ -74,25 +81,33 @@ Error Server::Serve() {
 }
 
 bool Server::Track(std::shared_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
-  if (stopped_) {
-    (void)conn->Close();
-    return false;
-  }
-  auto entry = std::make_unique<ConnEntry>();
-  entry->conn = conn;
-  // The registry closes the network connection; the connection's own thread then ends.
-  entry->sess = sessions_.Add(conn->RemoteAddr(), [conn] { (void)conn->Close(); });
-  ConnEntry* e = entry.get();
-  conns_.push_back(std::move(entry));
-  try {
-    e->thread = std::jthread([this, e] { Run(e); });
-  } catch (const std::system_error&) {
-    // No thread to serve it: the connection is closed unserved.
-    (void)conn->Close();
+  Error refused;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      (void)conn->Close();
+      return false;
+    }
+    auto entry = std::make_unique<ConnEntry>();
+    entry->conn = conn;
+    // The registry closes the network connection; the connection's own thread then ends.
+    entry->sess = sessions_.Add(conn->RemoteAddr(), [conn] { (void)conn->Close(); });
+    ConnEntry* e = entry.get();
+    conns_.push_back(std::move(entry));
+    auto thread = StartThread([this, e] { Run(e); });
+    if (thread) {
+      e->thread = std::move(*thread);
+      return true;
+    }
+    refused = thread.error();
     sessions_.Remove(*e->sess);
     conns_.pop_back();
   }
+  // No thread to serve it: only this connection is closed unserved, the server goes on.
+  auto hp = SplitHostPort(conn->RemoteAddr());
+  log_.Warn(events::kRefused, {{events::attr::kRemote, hp ? hp->host : std::string()},
+                               {events::attr::kReason, refused.message()}});
+  (void)conn->Close();
   return true;
 }
 

@@ -10,6 +10,8 @@
 //   "idle_timeout"      INFO   remote, user, minutes
 //   "keepalive_timeout" WARN   remote, user
 //   "disconnect"        INFO   remote
+//   "refused"           WARN   remote, reason   (no thread could be started for the connection,
+//                                              which was closed unserved; the server goes on)
 // plus the file events of vfs::FS ("upload", "download", ...), which carry remote and user too.
 //
 // Threads: Serve runs the accept loop in the caller's thread; every connection gets a thread of
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "base/budget.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/net.h"
@@ -56,6 +59,14 @@ struct Timing {
   std::chrono::milliseconds IdleMinute{std::chrono::minutes(1)};
 };
 
+// Bytes of folder listings that open folder handles of all connections together may hold
+// (OPENDIR takes a sorted listing whole): about 2,000,000 entries. Each connection also has a
+// bound of its own (32 MiB).
+inline constexpr size_t kDefaultListingBytes = 256u << 20;
+
+// The budget of kDefaultListingBytes that every SFTP server of the process shares by default.
+std::shared_ptr<MemoryBudget> ProcessListingBudget();
+
 struct Options {
   config::ServerConfig Config;
   // The root folder, the accounts and the guard.
@@ -63,6 +74,8 @@ struct Options {
   keys::Signer HostKey;
   Logger Log;
   Timing Times;
+  // The folder listings all connections may hold together; null: ProcessListingBudget().
+  std::shared_ptr<MemoryBudget> ListingBudget;
 };
 
 class SshBind;  // private: the libssh server configuration

@@ -164,7 +164,7 @@ Result<size_t> File::Write(std::span<const std::byte> data) {
   const auto [done, code] = WriteAll(f_.get(), data, -1);
   pos_ += static_cast<int64_t>(done);
   CountWritten(done);
-  if (code != 0) return Fail(PathError("write", name_, code));
+  if (code != 0) return Fail(WriteFailed(code));
   return done;
 }
 
@@ -203,7 +203,7 @@ Result<size_t> File::WriteFromPipe(int pipe_fd, size_t n) {
   }
   pos_ += static_cast<int64_t>(done);
   CountWritten(done);
-  if (code != 0) return Fail(PathError("write", name_, code));
+  if (code != 0) return Fail(WriteFailed(code));
   return done;
 }
 
@@ -242,7 +242,7 @@ Result<size_t> File::WriteAt(std::span<const std::byte> data, int64_t offset) {
   if (Error err = fits(end)) return Fail(err);
   const auto [done, code] = WriteAll(f_.get(), data, offset);
   CountWritten(done);
-  if (code != 0) return Fail(PathError("write", name_, code));
+  if (code != 0) return Fail(WriteFailed(code));
   return done;
 }
 
@@ -314,6 +314,14 @@ Result<std::vector<std::string>> File::Readdirnames(int count) {
   return names;
 }
 
+Error File::WriteFailed(int sys_errno) {
+  // Bytes the disk did not take (full, quota, I/O error) leave the upload incomplete, whatever
+  // the protocol does next: its end is a failure with this error, not an "upload".
+  Error err = PathError("write", name_, sys_errno);
+  TransferError(err);
+  return err;
+}
+
 void File::TransferError(const Error& err) {
   if (err.ok()) return;
   std::lock_guard lock(failed_mu_);
@@ -345,6 +353,9 @@ Error File::DoClose() {
     if (::close(f_.release()) != 0) err = PathError("close", name_, errno);
   }
   if (is_dir) return err;
+  // A file system that reports a lost write only at close (NFS, a full disk on some) has not
+  // stored the upload either.
+  if (writing_ && err) TransferError(err);
 
   const std::string_view event = writing_ ? events::kUpload : events::kDownload;
   const std::string_view failed_event = writing_ ? events::kUploadFailed : events::kDownloadFailed;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,6 +89,31 @@ bool IsTooLarge(const Error& err) {
     if (e.kind() == ErrorKind::kInvalidArgument && e.message() == kTooLargeText) return true;
   }
   return false;
+}
+
+bool IsListingTooLarge(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.kind() == ErrorKind::kInvalidArgument && e.message() == kListingTooLargeText) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// What one entry adds to ListingBytes.
+size_t EntryBytes(const FileInfo& e) {
+  static const size_t kInline = std::string().capacity();
+  return sizeof(FileInfo) + (e.Name.capacity() > kInline ? e.Name.capacity() + 1 : 0);
+}
+
+}  // namespace
+
+size_t ListingBytes(const std::vector<FileInfo>& entries) {
+  size_t n = (entries.capacity() - entries.size()) * sizeof(FileInfo);
+  for (const FileInfo& e : entries) n += EntryBytes(e);
+  return n;
 }
 
 bool FileInfo::IsDir() const { return S_ISDIR(Mode); }
@@ -391,6 +417,10 @@ Result<FileInfo> FS::Lstat(std::string_view name) const {
 }
 
 Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) const {
+  return ReadDir(name, std::numeric_limits<size_t>::max());
+}
+
+Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name, size_t max_bytes) const {
   if (!core_) return Fail(ClosedError("readdir", name));
   const FSCore& c = *core_;
   std::optional<std::string> local = MapPath(name);
@@ -405,8 +435,20 @@ Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) const {
   if (!d) return Fail(PathError("readdir", name, errno));
   o->fd.release();  // now owned by the stream
   std::vector<FileInfo> out;
-  if (Error err = internal::ReadEntries(d.get(), 0, true, out)) {
-    return Fail(PathError("readdir", name, err));
+  // Entries are read (and described) a batch at a time, so that a bound stops the work early.
+  constexpr int kBatch = 256;
+  size_t bytes = 0;
+  for (;;) {
+    const size_t before = out.size();
+    if (Error err = internal::ReadEntries(d.get(), kBatch, true, out)) {
+      return Fail(PathError("readdir", name, err));
+    }
+    for (size_t i = before; i < out.size(); ++i) bytes += EntryBytes(out[i]);
+    if (bytes > max_bytes) {
+      return Fail(PathError("readdir", name,
+                            Error(ErrorKind::kInvalidArgument, std::string(kListingTooLargeText))));
+    }
+    if (out.size() - before < static_cast<size_t>(kBatch)) break;
   }
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });

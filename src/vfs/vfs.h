@@ -60,6 +60,9 @@ inline constexpr std::string_view kNotDirText = "not a directory";
 
 // True when `err` is (or wraps) the upload size-limit refusal.
 bool IsTooLarge(const Error& err);
+// True when `err` is (or wraps) FS::ReadDir's refusal of a listing above its memory bound.
+bool IsListingTooLarge(const Error& err);
+inline constexpr std::string_view kListingTooLargeText = "folder listing is too large";
 
 // The status of a file or folder.
 struct FileInfo {
@@ -77,6 +80,9 @@ struct FileInfo {
   bool IsSymlink() const;
   uint32_t Perm() const { return Mode & 07777; }
 };
+
+// The memory a listing holds: its records, and the names too long to fit inside their strings.
+size_t ListingBytes(const std::vector<FileInfo>& entries);
 
 // A confined directory handle on a home folder. Move-only; owns its descriptor.
 class Home {
@@ -134,6 +140,10 @@ class FS {
   // The entries of a folder (without "." and ".."), sorted by name in byte order. Entries are
   // described without following symbolic links.
   Result<std::vector<FileInfo>> ReadDir(std::string_view name) const;
+  // The same, for a caller that may hold at most `max_bytes` of listing (ListingBytes): reading
+  // stops soon after the entries cost more, and the call fails with IsListingTooLarge. So a
+  // listing that cannot be kept costs little more than the room it was given.
+  Result<std::vector<FileInfo>> ReadDir(std::string_view name, size_t max_bytes) const;
 
   Error Mkdir(std::string_view name, uint32_t mode) const;
   Error MkdirAll(std::string_view name, uint32_t mode) const;
@@ -209,7 +219,8 @@ class File {
   bool IsDir();
 
   // Records that the transfer on this file broke; Close then logs "<event>_failed" with this
-  // error's text. The first error is kept.
+  // error's text. The first error is kept. A write the OS refuses (a full disk) and a failed close
+  // of a written file record their own error.
   void TransferError(const Error& err);
   // Closes once and logs the transfer event; later calls return the first result.
   Error Close();
@@ -229,6 +240,9 @@ class File {
   void CountRead(size_t n);
   void CountWritten(size_t n);
   Error DoClose();
+  // The error of a write the OS refused with `sys_errno`, also recorded as the transfer's
+  // failure (TransferError).
+  Error WriteFailed(int sys_errno);
   Result<std::vector<FileInfo>> ReadEntries(int count, bool stat_entries);
 
   const std::shared_ptr<const FSCore> fs_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "ftpd/test_util.h"
+#include "support/file_size_limit.h"
 
 namespace tarnwick::ftpd::testing {
 namespace {
@@ -206,6 +207,30 @@ TEST(Ftpd, UploadOverTheLimit) {
   // A new file that crossed the limit is not left behind.
   EXPECT_FALSE(std::filesystem::exists(l.root() + "/alice/big.bin"));
 }
+// A write the disk refuses (the process's file size limit, which fails like a full disk) ends
+// the upload as failed with that error, as over SFTP.
+TEST(Ftpd, AWriteTheDiskRefusesEndsTheUploadAsFailed) {
+  constexpr size_t kRoom = 64 * 1024;
+  TestListener l(Listening());
+  auto cl = l.LoggedIn("alice");
+  auto d = cl->Passive();
+  ASSERT_NE(d, nullptr);
+  FtpReply r;
+  {
+    testutil::FileSizeLimit full(kRoom);
+    EXPECT_EQ(cl->Cmd("STOR full.bin").code, 150);
+    (void)d->Write(Pattern(4 * kRoom));
+    d->Close();
+    r = cl->Read();
+  }
+  EXPECT_EQ(r.text, "550 Issue during transfer: write /full.bin: File too large\r\n");
+  EXPECT_EQ(l.log().Count("upload"), 0u);
+  auto failed = l.log().Named("upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Text("path"), "/full.bin");
+  EXPECT_EQ(failed[0].Text("error"), "write /full.bin: File too large");
+}
+
 
 TEST(Ftpd, DownloadCountsIntoTheSession) {
   TestListener l(Listening());

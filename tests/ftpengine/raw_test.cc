@@ -1,11 +1,12 @@
 // The control connection byte by byte: replies, refusals and bad input, over a raw socket.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "ftpd/engine/internal/protocol.h"
 #include "ftpengine/test_util.h"
 
@@ -91,21 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {{"FOO bar", 500, "500 Unknown command\r\n"},
                    {"SITE CHMOD 777 a.txt", 500, "500 SITE support is disabled\r\n"}}},
-        ReplyCase{"SiteBeforeLogin", {}, false, false, {{"SITE HELP", 500, "SITE support is disabled"}}},
-        ReplyCase{"NulByte", {}, false, true, {{std::string("NO\0OP", 5), 501, "NUL"}, {"NOOP", 200, ""}}},
+        ReplyCase{
+            "SiteBeforeLogin", {}, false, false, {{"SITE HELP", 500, "SITE support is disabled"}}},
+        ReplyCase{"NulByte",
+                  {},
+                  false,
+                  true,
+                  {{std::string("NO\0OP", 5), 501, "NUL"}, {"NOOP", 200, ""}}},
         ReplyCase{"AuthWithoutTLS",
                   {},
                   false,
                   false,
-                  {{"AUTH TLS", 550, "550 Cannot get a TLS config: TLS is not enabled on this server\r\n"},
+                  {{"AUTH TLS", 550,
+                    "550 Cannot get a TLS config: TLS is not enabled on this server\r\n"},
                    {"FEAT", 211, "End"}}},
-        ReplyCase{"WrongPassword",
-                  {},
-                  false,
-                  false,
-                  {{"USER test", 331, ""},
-                   {"PASS wrong", 530, "530 Authentication error: invalid username or password\r\n"}},
-                  true},
+        ReplyCase{
+            "WrongPassword",
+            {},
+            false,
+            false,
+            {{"USER test", 331, ""},
+             {"PASS wrong", 530, "530 Authentication error: invalid username or password\r\n"}},
+            true},
         ReplyCase{"PortToAnotherAddress",
                   {},
                   false,
@@ -189,11 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"NOOP", 200, "200 OK\r\n"}}},
         ReplyCase{"TelnetInterrupt", {}, false, true, {{"\xff\xf4\xff\xf2NOOP", 200, "200 OK"}}},
         ReplyCase{"Help", {}, false, false, {{"HELP", 214, " ABOR"}}},
-        ReplyCase{"FeatWithTLS",
-                  {},
-                  true,
-                  false,
-                  {{"FEAT", 211, " AUTH TLS\r\n PBSZ\r\n PROT\r\n"}}},
+        ReplyCase{
+            "FeatWithTLS", {}, true, false, {{"FEAT", 211, " AUTH TLS\r\n PBSZ\r\n PROT\r\n"}}},
         ReplyCase{"OverlongLine", {}, false, false, {{kLong, 500, "Command line too long"}}, true},
         ReplyCase{"Quit", {}, false, false, {{"QUIT", 221, ""}}, true}),
     [](const auto& info) { return info.param.name; });
@@ -218,7 +223,9 @@ TEST(Engine, FarFutureFileTimesAreClamped) {
 // Commands sent as IAC IP IAC DM ABOR with the data mark as urgent data reach us without it.
 TEST(Engine, TelnetCommandsAreRemoved) {
   LineReader r;
-  r.Feed("\xff\xf4\xff" "ABOR\r\n");
+  r.Feed(
+      "\xff\xf4\xff"
+      "ABOR\r\n");
   std::string line;
   ASSERT_EQ(r.Next(line), LineReader::Status::kLine);
   EXPECT_EQ(line, "ABOR");
@@ -329,6 +336,46 @@ TEST_F(EngineTest, DataConnectionNeverRead) {
   EXPECT_NE(errs[0].find("/big.bin: "), std::string::npos) << errs[0];
 }
 
+// When no thread can be started, only that connection (421, "refused") or that transfer (451,
+// a failed transfer) is turned away; the server and the session go on.
+TEST_F(EngineTest, NoThreadRefusesOnlyThatConnectionOrTransfer) {
+  WriteFile(dir_.path() + "/a.txt", "hello");
+  DriverOptions o;
+  o.root = dir_.path();
+  TestServer srv(o);
+  const std::string no_thread = "start thread: Resource temporarily unavailable";
+
+  FailThreadStarts(1);
+  RawClient refused(srv.addr());
+  EXPECT_EQ(refused.Read().text,
+            "421 Service not available, closing control connection: " + no_thread + "\r\n");
+  EXPECT_TRUE(refused.Closed());
+  auto recs = srv.log().Named("refused");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, Level::kWarn);
+  EXPECT_EQ(recs[0].Find("remote")->Text(), "127.0.0.1");
+  EXPECT_EQ(recs[0].Find("reason")->Text(), no_thread);
+  EXPECT_EQ(srv.driver().disconnected(), 0);  // never a client of the driver
+
+  RawClient cl(srv.addr());
+  ASSERT_EQ(cl.Read().code, 220);
+  ASSERT_TRUE(cl.Login());
+  auto data = cl.Passive();
+  ASSERT_NE(data, nullptr);
+  FailThreadStarts(1);
+  EXPECT_EQ(cl.Cmd("RETR a.txt").code, 150);
+  EXPECT_EQ(cl.Read().text, "451 Could not start the transfer: " + no_thread + "\r\n");
+  EXPECT_EQ(srv.driver().recorder().Get(srv.driver().recorder().transfer_errors),
+            (std::vector<std::string>{"/a.txt: " + no_thread}));
+  EXPECT_EQ(srv.log().Named("Transfer not started").size(), 1u);
+  // The session goes on, transfers included.
+  data = cl.Passive();
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(cl.Cmd("RETR a.txt").code, 150);
+  EXPECT_EQ(ReadToEnd(*data), "hello");
+  EXPECT_EQ(cl.Read().code, 226);
+}
+
 TEST_F(EngineTest, PassiveConnectionNeverMade) {
   WriteFile(dir_.path() + "/a.txt", "hello");
   DriverOptions o;
@@ -396,9 +443,9 @@ TEST_F(EngineTest, UploadOverTheLimit) {
   EXPECT_EQ(r.text,
             "550 Issue during transfer: write /big.bin: file is larger than the upload limit\r\n");
   Recorder& rec = srv.driver().recorder();
-  EXPECT_EQ(rec.Get(rec.transfer_errors),
-            std::vector<std::string>{
-                "/big.bin: write /big.bin: file is larger than the upload limit"});
+  EXPECT_EQ(
+      rec.Get(rec.transfer_errors),
+      std::vector<std::string>{"/big.bin: write /big.bin: file is larger than the upload limit"});
   EXPECT_EQ(rec.Get(rec.closed), std::vector<std::string>{"/big.bin"});
 }
 
@@ -439,7 +486,9 @@ TEST_F(EngineTest, AbortDuringTransfer) {
         have += *n;
       }
     }
-    cl.SendRaw("\xff\xf4\xff\xf2" "ABOR\r\n");
+    cl.SendRaw(
+        "\xff\xf4\xff\xf2"
+        "ABOR\r\n");
     FtpReply first = cl.Read();
     FtpReply second = cl.Read();
     EXPECT_EQ(first.code, 426) << command << ": " << first.text;
@@ -503,7 +552,8 @@ TEST_F(EngineTest, CloseClientById) {
   EXPECT_TRUE(srv.server().CloseClient(id + 100).Is(ErrorKind::kNotFound));
   EXPECT_FALSE(srv.server().CloseClient(id));
   EXPECT_TRUE(cl.Closed());
-  for (int i = 0; i < 1000 && srv.server().ClientCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && srv.server().ClientCount() != 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(srv.server().ClientCount(), 0u);
   EXPECT_EQ(srv.driver().disconnected(), 1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sftpd/test_util.h"
+#include "support/file_size_limit.h"
 #include "vfs/vfs.h"
 
 namespace tarnwick::sftpd {
@@ -85,13 +86,14 @@ class SftpEngineTest : public ::testing::Test {
   }
 
   // Sends the packets as one stream and returns every reply.
-  std::vector<Reply> Send(const std::vector<Packet>& packets) {
+  std::vector<Reply> Send(const std::vector<Packet>& packets) { return SendTo(*engine_, packets); }
+  std::vector<Reply> SendTo(Engine& engine, const std::vector<Packet>& packets) {
     std::string in;
     for (const Packet& p : packets) in += p.Bytes();
     wire::Buffer out;
     size_t done = 0;
     while (done < in.size()) {
-      auto n = engine_->Process(AsBytes(in).subspan(done), out);
+      auto n = engine.Process(AsBytes(in).subspan(done), out);
       EXPECT_TRUE(n) << n.error().message();
       if (!n || *n == 0) break;
       done += *n;
@@ -266,6 +268,38 @@ TEST_F(SftpEngineTest, AppendHandleIgnoresOffsets) {
   auto replies = Send({Write(2, h, 0, "!!"), Write(3, h, 0, "??"), Close(4, h)});
   for (const Reply& r : replies) EXPECT_EQ(r.status, wire::kOK) << r.message;
   EXPECT_EQ(ReadHostFile(home_ + "/a.txt"), "hello world!!??");
+}
+
+// A write the disk refuses (the process's file size limit, which fails like a full disk): the
+// WRITE fails with the error, and the upload ends as failed, not as a successful "upload".
+TEST_F(SftpEngineTest, AWriteTheDiskRefusesEndsTheUploadAsFailed) {
+  constexpr size_t kRoom = 4096;
+  const std::string data(3 * kRoom, 'x');
+  const struct {
+    const char* path;
+    uint32_t pflags;
+  } cases[] = {
+      {"/at_offset.bin", kWriteCreateTrunc},
+      {"/appended.bin", kWriteCreateTrunc | wire::kFlagAppend},
+  };
+  Make("rwdl");
+  for (const auto& c : cases) {
+    log_.Clear();
+    const std::string h = OpenHandle(c.path, c.pflags);
+    std::vector<Reply> replies;
+    {
+      testutil::FileSizeLimit full(kRoom);
+      replies = Send({Write(2, h, 0, data), Close(3, h)});
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, wire::kFailure) << c.path;
+    EXPECT_EQ(replies[0].message, std::string("write ") + c.path + ": File too large");
+    EXPECT_EQ(log_.Count("upload"), 0u) << c.path;
+    auto failed = log_.Named("upload_failed");
+    ASSERT_EQ(failed.size(), 1u) << c.path;
+    EXPECT_EQ(failed[0].Text("error"), std::string("write ") + c.path + ": File too large");
+    EXPECT_EQ(failed[0].Text("bytes"), std::to_string(kRoom));
+  }
 }
 
 TEST_F(SftpEngineTest, OverwriteWithoutDeleteIsRefused) {
@@ -739,6 +773,11 @@ TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
   EXPECT_LT(handles.size(), Engine::kMaxHandles);
   EXPECT_LE(engine_->listing_bytes(), SessionShare::kMaxListingBytes);
   EXPECT_GT(engine_->listing_bytes(), SessionShare::kMaxListingBytes / 2);
+  // A folder known not to fit is refused without being read again: even gone, it is not missed.
+  std::filesystem::rename(big, big + ".away");
+  EXPECT_EQ(One(PathOp(wire::kOpendir, 999, "/big")).message,
+            "too many folder listings open on this connection");
+  std::filesystem::rename(big + ".away", big);
 
   // Reading one listing to its end frees it; the handle still answers EOF.
   const size_t held = engine_->listing_bytes();
@@ -757,6 +796,61 @@ TEST_F(SftpEngineTest, ListingsHeldPerConnectionAreBounded) {
   EXPECT_EQ(One(PathOp(wire::kOpendir, 2001, "/big")).type, wire::kHandle);
   engine_->Finish(Error("gone"));
   EXPECT_EQ(engine_->listing_bytes(), 0u);
+}
+
+// The listings of all connections share the process's budget. A refusal for want of room comes
+// before the folder is read: a request that will be refused costs no work on the disk.
+TEST_F(SftpEngineTest, ListingsHeldPerProcessAreBounded) {
+  const std::string big = home_ + "/big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < 300; ++i)
+    WriteHostFile(big + "/" + std::string(40, 'n') + std::to_string(i), "");
+  Make("rwdl");
+  std::vector<vfs::FileInfo> listing = *fs_->ReadDir("/big");
+  listing.shrink_to_fit();  // as a handle holds it
+  const size_t one = vfs::ListingBytes(listing);
+  MemoryBudget budget(2 * one);  // two listings of /big, with no room to spare
+  SessionShare share_a;
+  SessionShare share_b;
+  share_a.process_listings = &budget;
+  share_b.process_listings = &budget;
+  Engine a(*fs_, &share_a);
+  Engine b(*fs_, &share_b);
+  ASSERT_EQ(SendTo(a, {testing::Init()}).size(), 1u);
+  ASSERT_EQ(SendTo(b, {testing::Init()}).size(), 1u);
+  auto opendir = [&](Engine& e, std::string_view path) {
+    auto replies = SendTo(e, {PathOp(wire::kOpendir, 7, path)});
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Reply{} : replies[0];
+  };
+
+  const Reply first = opendir(a, "/big");
+  ASSERT_EQ(first.type, wire::kHandle) << first.message;
+  ASSERT_EQ(opendir(b, "/big").type, wire::kHandle);
+  EXPECT_EQ(budget.used(), 2 * one);
+  const struct {
+    Engine* engine;
+    const char* path;
+  } refused[] = {
+      {&a, "/big"},
+      {&b, "/big"},
+      {&b, "/docs"},     // even a small folder
+      {&b, "/missing"},  // not even looked for: the answer is not "no such file"
+  };
+  for (const auto& c : refused) {
+    const Reply r = opendir(*c.engine, c.path);
+    EXPECT_EQ(r.status, wire::kFailure) << c.path;
+    EXPECT_EQ(r.message, "too many folder listings open on this server") << c.path;
+  }
+  EXPECT_EQ(a.open_handles() + b.open_handles(), 2u);
+
+  // Closing one listing gives its room back to any connection.
+  ASSERT_EQ(SendTo(a, {Close(8, first.handle)})[0].status, wire::kOK);
+  EXPECT_EQ(budget.used(), one);
+  EXPECT_EQ(opendir(b, "/big").type, wire::kHandle);
+  a.Finish(Error("gone"));
+  b.Finish(Error("gone"));
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

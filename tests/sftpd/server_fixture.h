@@ -222,7 +222,8 @@ class ServerTest : public ::testing::Test {
                             .Guard = guard_},
                  .HostKey = *key,
                  .Log = log,
-                 .Times = setup.times};
+                 .Times = setup.times,
+                 .ListingBudget = nullptr};  // the process's
     host_key_ = key->AuthorizedKey();
     server_ = Server::New(std::move(opts));
     ASSERT_FALSE(server_->Listen());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "base/thread.h"
 #include "sftpd/server_fixture.h"
 
 namespace tarnwick::sftpd {
@@ -89,6 +90,36 @@ TEST_F(SftpTransportTest, VersionLine) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got.substr(0, got.find('\n') + 1), "SSH-2.0-tarnwick\r\n");
+}
+
+// When no thread can be started for a connection, that connection alone is closed unserved and
+// reported; the next one is served.
+TEST_F(SftpTransportTest, ConnectionWithoutAThreadIsRefusedAlone) {
+  StartServer();
+  // What a client reads up to the first line end, or to the end of the stream.
+  auto first_line = [&] {
+    auto conn = DialTCP("127.0.0.1:" + port_, 5s);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return std::string();
+    (*conn)->SetReadDeadline(DeadlineAfter(10s));
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      auto n = (*conn)->Read(buf);
+      EXPECT_TRUE(n) << n.error().message();  // not the test's own deadline
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  FailThreadStarts(1);
+  EXPECT_EQ(first_line(), "");
+  auto refused = log_.WaitFor("refused", 1, 10s);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Text("proto"), "sftp");
+  EXPECT_EQ(refused[0].Text("remote"), "127.0.0.1");
+  EXPECT_EQ(refused[0].Text("reason"), "start thread: Resource temporarily unavailable");
+  EXPECT_TRUE(first_line().starts_with("SSH-2.0-tarnwick\r\n"));
 }
 
 TEST_F(SftpTransportTest, SilentClientIsClosedAtTheHandshakeDeadline) {

@@ -1,4 +1,6 @@
-// A full disk on demand: the process's file size limit lowered for one scope.
+// A full disk for one test: the process's file size limit (RLIMIT_FSIZE) lowered, with SIGXFSZ
+// ignored, makes every write that would grow a regular file beyond the limit fail with EFBIG, in
+// every thread and through every system call (write, pwrite, splice), as ENOSPC would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,28 +9,30 @@
 
 namespace tarnwick::testutil {
 
-// Lowers the file size limit (RLIMIT_FSIZE) of the whole process to `bytes` while it lives,
-// with SIGXFSZ ignored: a write that would take a file beyond the limit writes what fits and
-// then fails with EFBIG instead of ending the process. Nothing else may write files meanwhile.
+// Lowers the limit while it exists. The soft limit only: it goes back up to the hard limit when
+// destroyed. While it exists, no file of the process (a test's output redirected to a file
+// included) can grow beyond `bytes`, so keep the scope short.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action_), 0);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit_), 0);
+    struct rlimit lower = old_limit_;
+    lower.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
   }
   ~FileSizeLimit() {
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_), 0);
-    ::signal(SIGXFSZ, old_handler_);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
  private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
+  struct sigaction old_action_ {};
+  struct rlimit old_limit_ {};
 };
 
 }  // namespace tarnwick::testutil

@@ -76,6 +76,29 @@ TEST_F(VfsTest, ReadDirSortsByBytes) {
   EXPECT_EQ((*list)[0].Size, 1);
 }
 
+// A listing the caller could not keep is refused: reading stops once it costs more than allowed.
+TEST_F(VfsTest, ReadDirWithABoundRefusesALargerListing) {
+  for (int i = 0; i < 1000; ++i) WriteHostFile(H(std::string(30, 'n') + std::to_string(i)), "");
+  FS fs = MakeFS("l");
+  std::vector<FileInfo> all = *fs.ReadDir("/");
+  all.shrink_to_fit();
+  const size_t bytes = ListingBytes(all);
+  const struct {
+    size_t max_bytes;
+    bool fits;
+  } cases[] = {{bytes, true}, {bytes - 1, false}, {0, false}};
+  for (const auto& c : cases) {
+    Result<std::vector<FileInfo>> list = fs.ReadDir("/", c.max_bytes);
+    EXPECT_EQ(list.has_value(), c.fits) << c.max_bytes;
+    if (list) {
+      EXPECT_EQ(list->size(), 1000u);
+    } else {
+      EXPECT_TRUE(IsListingTooLarge(list.error()));
+      EXPECT_EQ(list.error().message(), "readdir /: folder listing is too large");
+    }
+  }
+}
+
 TEST_F(VfsTest, FileReaddirPagesThroughAFolder) {
   for (const char* n : {"1", "2", "3"}) WriteHostFile(H(n), n);
   FS fs = MakeFS("l");

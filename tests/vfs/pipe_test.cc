@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "support/file_size_limit.h"
 #include "test_util.h"
 
 namespace tarnwick::vfs::testing {
@@ -101,6 +103,45 @@ TEST_F(VfsTest, WriteFromPipeChecksTheLimit) {
   EXPECT_TRUE(IsTooLarge(n.error()));
   EXPECT_EQ(std::filesystem::file_size(H("f")), 60u);
   (void)(*f)->Close();
+}
+
+// A write the disk refuses (here: beyond the process's file size limit, which fails like a full
+// disk) ends the upload as failed with that error, whichever way the bytes came.
+TEST_F(VfsTest, AWriteTheDiskRefusesEndsTheUploadAsFailed) {
+  constexpr size_t kRoom = 4096;
+  const std::string data = Pattern(3 * kRoom);
+  const struct {
+    const char* name;
+    std::function<Result<size_t>(File&)> write;
+  } cases[] = {
+      {"/write", [&](File& f) { return f.Write(Bytes(data)); }},
+      {"/write_at", [&](File& f) { return f.WriteAt(Bytes(data), 0); }},
+      {"/from_pipe",
+       [&](File& f) {
+         Pipe p;
+         p.Put(data);
+         return f.WriteFromPipe(p.fds[0], data.size());
+       }},
+  };
+  FS fs = MakeFS("rwd");
+  for (const auto& c : cases) {
+    log_.Clear();
+    FileResult f = fs.OpenFile(c.name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(f.has_value());
+    {
+      testutil::FileSizeLimit full(kRoom);
+      Result<size_t> n = c.write(**f);
+      ASSERT_FALSE(n.has_value()) << c.name;
+      EXPECT_EQ(n.error().message(), std::string("write ") + c.name + ": File too large");
+    }
+    EXPECT_TRUE((*f)->Close().ok());
+    const std::vector<LogRecord> recs = log_.Records();
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(recs[0].message, "upload_failed") << c.name;
+    EXPECT_EQ(recs[0].level, Level::kWarn) << c.name;
+    EXPECT_EQ(recs[0].Text("error"), std::string("write ") + c.name + ": File too large");
+  }
+  EXPECT_EQ(meter_->files, 0);
 }
 
 TEST_F(VfsTest, SendToReadsFromTheOffsetAndCounts) {

@@ -23,6 +23,10 @@
 //   WARN  "Too many bad commands"      clientId               (before login; then closed)
 //   WARN  "Refused data connection"    clientId, remoteAddr   (PORT/EPRT target or passive peer
 //                                                              other than the client's address)
+//   WARN  "Transfer not started"       clientId, command, err (no thread for it: replied 451,
+//                                                              the session goes on)
+//   WARN  "refused"                    remote, reason         (events::kRefused: no thread for a
+//                                                              new connection, which got a 421)
 // The warnings a peer can repeat at will are logged at most once a minute per message and
 // address (the client's, or the refused data peer's).
 //   ERROR "Accept failed"              err                    (Serve retries after a pause)

@@ -7,11 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "ftpd/engine/internal/client.h"
+#include "base/events.h"
+#include "base/thread.h"
 #include "ftpd/engine/engine.h"
+#include "ftpd/engine/internal/client.h"
 #include "ftpd/engine/tls.h"
 
 namespace tarnwick::ftpd::engine {
+
+namespace {
+// How long a refused connection's 421 may take to write.
+constexpr std::chrono::seconds kRefusalWriteTime{1};
+}  // namespace
 
 struct Server::Impl {
   Impl(Driver& driver, Logger log) : shared{driver, std::move(log), Settings{}} {}
@@ -25,13 +32,13 @@ struct Server::Impl {
   std::unique_ptr<Listener> listener;  // set by Listen, then only read until destruction
 
   mutable std::mutex mu;
-  std::condition_variable cv;              // signalled when clients or serving change
-  std::map<uint32_t, Entry> clients;       // guarded by mu
-  std::vector<std::jthread> finished;      // guarded by mu: threads of ended clients, to join
-  uint32_t next_id = 0;                    // guarded by mu
-  bool stopping = false;                   // guarded by mu
-  int serving = 0;                         // guarded by mu: Serve calls running
-  Error stop_err;                          // guarded by mu: the listener's close result
+  std::condition_variable cv;          // signalled when clients or serving change
+  std::map<uint32_t, Entry> clients;   // guarded by mu
+  std::vector<std::jthread> finished;  // guarded by mu: threads of ended clients, to join
+  uint32_t next_id = 0;                // guarded by mu
+  bool stopping = false;               // guarded by mu
+  int serving = 0;                     // guarded by mu: Serve calls running
+  Error stop_err;                      // guarded by mu: the listener's close result
 
   // Joins the threads of clients that have ended. REQUIRES: mu not held.
   void Reap() {
@@ -54,25 +61,52 @@ struct Server::Impl {
   }
 
   void Start(std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(mu);
-    if (stopping) {
-      conn->Close();
-      return;
+    // The client takes the connection; a refused start still answers on it while `client` lives.
+    Conn* c = conn.get();
+    std::shared_ptr<Client> client;
+    Error refused;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        conn->Close();
+        return;
+      }
+      uint32_t id = ++next_id;
+      if (id == 0) id = ++next_id;  // 0 is never an id, even after wrapping
+      client = std::make_shared<Client>(shared, id, std::move(conn));
+      // Started under mu, so ClientDone (which takes mu) finds the thread stored.
+      auto thread = StartThread([this, client, id] {
+        client->Run();
+        ClientDone(id);
+      });
+      if (thread) {
+        clients[id] = Entry{client, std::move(*thread)};
+        return;
+      }
+      refused = thread.error();
     }
-    uint32_t id = ++next_id;
-    if (id == 0) id = ++next_id;  // 0 is never an id, even after wrapping
-    auto client = std::make_shared<Client>(shared, id, std::move(conn));
-    Entry& e = clients[id];
-    e.client = client;
-    // Started under mu, so ClientDone (which takes mu) finds the thread stored.
-    e.thread = std::jthread([this, client, id] {
-      client->Run();
-      ClientDone(id);
-    });
+    Refuse(*c, refused);
+  }
+
+  // Tells a connection that no thread could be started for it, and logs that. The rest of the
+  // server goes on: only this client is turned away.
+  void Refuse(Conn& conn, const Error& why) {
+    // An implicit-TLS client expects a handshake first and could not read a plain reply.
+    if (shared.settings.TLSRequired != TLSRequirement::kImplicitEncryption) {
+      // Called by the accept loop: a client that does not read must not hold it up.
+      conn.SetWriteDeadline(DeadlineAfter(kRefusalWriteTime));
+      (void)conn.Write(
+          FormatReply(421, "Service not available, closing control connection: " + why.message()));
+    }
+    auto hp = SplitHostPort(conn.RemoteAddr());
+    shared.log.Warn(events::kRefused, {{events::attr::kRemote, hp ? hp->host : std::string()},
+                                       {events::attr::kReason, why.message()}});
+    conn.Close();
   }
 };
 
-Server::Server(Driver& driver, Logger log) : impl_(std::make_unique<Impl>(driver, std::move(log))) {}
+Server::Server(Driver& driver, Logger log)
+    : impl_(std::make_unique<Impl>(driver, std::move(log))) {}
 
 Server::~Server() { Stop(); }
 

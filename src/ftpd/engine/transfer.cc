@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "ftpd/engine/internal/client.h"
 #include "ftpd/engine/internal/listing.h"
 #include "ftpd/engine/tls.h"
@@ -142,7 +143,8 @@ void Client::HandleEpsv(const std::string& arg) {
   }
   const bool v4 = IsIPv4(local_host_);
   if (!arg.empty() && !((arg == "1" && v4) || (arg == "2" && !v4))) {
-    Reply(522, v4 ? "Network protocol not supported, use (1)" : "Network protocol not supported, use (2)");
+    Reply(522, v4 ? "Network protocol not supported, use (1)"
+                  : "Network protocol not supported, use (2)");
     return;
   }
   if (auto port = OpenPassive()) {
@@ -177,8 +179,8 @@ void Client::SetActive(const std::string& verb, const Result<HostPort>& target) 
   if (!ActiveTargetAllowed(*target, remote_host_)) {
     WarnRepeated("Refused data connection", remote_host_,
                  {{"clientId", id_}, {"remoteAddr", addr}});
-    Reply(500, "Illegal " + verb +
-                   " command: data connections go to the client's own address only");
+    Reply(500,
+          "Illegal " + verb + " command: data connections go to the client's own address only");
     return;
   }
   ClosePassive();
@@ -200,8 +202,7 @@ void Client::HandleRest(const std::string& arg) {
 }
 
 bool Client::CheckDataChannel() {
-  if (shared_.settings.TLSRequired != TLSRequirement::kClearOrEncrypted &&
-      !tls_transfers_.load()) {
+  if (shared_.settings.TLSRequired != TLSRequirement::kClearOrEncrypted && !tls_transfers_.load()) {
     Reply(421, "Unable to open transfer: TLS is required (PROT P)");
     return false;
   }
@@ -367,7 +368,9 @@ void Client::StartTransfer(TransferJob job) {
   Reply(150, "Using transfer connection");
   transfer_bytes_.store(0);
   transfer_running_.store(true);
-  transfer_thread_ = std::jthread([this, job = std::move(job)]() mutable {
+  // Shared with the thread, so that the job is still ours to end when no thread can be started.
+  auto shared_job = std::make_shared<TransferJob>(std::move(job));
+  auto thread = StartThread([this, shared_job] {
     // sendfile into a socket that was shut down or reset raises SIGPIPE (it has no
     // MSG_NOSIGNAL), which would end the whole program. Blocked, it stays pending on this
     // thread and is dropped when the thread ends.
@@ -375,8 +378,22 @@ void Client::StartTransfer(TransferJob job) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    RunTransfer(std::move(job));
+    RunTransfer(std::move(*shared_job));
   });
+  if (thread) {
+    transfer_thread_ = std::move(*thread);
+    return;
+  }
+  // Only this transfer fails; the session goes on.
+  log_.Warn("Transfer not started",
+            {{"clientId", id_}, {"command", shared_job->verb}, {"err", thread.error()}});
+  if (shared_job->passive) shared_job->passive->Close();
+  if (shared_job->file) {
+    shared_job->file->TransferError(thread.error());
+    (void)shared_job->file->Close();
+  }
+  transfer_running_.store(false);
+  Reply(451, "Could not start the transfer: " + thread.error().message());
 }
 
 void Client::WaitTransfer() {

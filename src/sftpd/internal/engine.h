@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/error.h"
 #include "sftpd/internal/wire.h"
 #include "vfs/vfs.h"
@@ -49,6 +50,14 @@ struct SessionShare {
 
   size_t handles = 0;
   size_t listing_bytes = 0;
+  // The listings of every connection of the process together (Options::ListingBudget), or null
+  // for no bound beyond this connection's.
+  MemoryBudget* process_listings = nullptr;
+  // A folder whose listing is known to cost more than `large_above` bytes, so that a request
+  // for it is refused without reading it while the room is no larger. Forgotten when a listing
+  // is let go.
+  std::string large_path;
+  size_t large_above = 0;
 };
 
 // The open handles of every engine in this process, and the most it admits: half the soft limit
@@ -145,6 +154,13 @@ class Engine {
   void UnreserveHandle();
   // Keeps `h` in a free slot and replies HANDLE naming it. REQUIRES: a reservation.
   void SendNewHandle(uint32_t id, Handle h);
+  // The most a new listing may cost under the bounds of the connection and the process, and the
+  // refusal that names the tighter one.
+  struct ListingRoom {
+    size_t bytes;
+    std::string_view refusal;
+  };
+  ListingRoom RoomForListing() const;
   // Frees a folder handle's listing and gives its bytes back to the share.
   void DropListing(Handle& h);
   // The handle named by `h` when it is open and (unless any_kind) of `kind`; else null.
