@@ -25,6 +25,7 @@ class NullConn final : public Conn {
   Error CloseWrite() override { return Error(); }
   void SetReadDeadline(Deadline) override {}
   void SetWriteDeadline(Deadline) override {}
+  void SetIdleTimeout(Duration) override {}
   std::string LocalAddr() const override { return "192.0.2.1:21"; }
   std::string RemoteAddr() const override { return *remote_; }
 

@@ -41,14 +41,22 @@ constexpr size_t kBodyBudget = 8u << 20;
 constexpr size_t kStreamChunk = 64 * 1024;
 // Waits are cut into slices of this length so that Stop is noticed quickly.
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// A request's head and body must arrive within the request deadline plus this much per byte
+// received: a peer that keeps sending at 1 KB/s or more is never cut off, one that trickles
+// slower still is.
+constexpr auto kPerByte = std::chrono::microseconds(1'000'000 / 1024);
 
 // What one connection's thread knows about the request being read.
 struct ConnState {
   bool in_body = false;
   size_t head_read = 0;
   size_t body_read = 0;
-  Steady::time_point deadline;  // for reading the current request (and the TLS handshake)
+  Steady::time_point deadline;  // for the TLS handshake, and (see kPerByte) the current request
   bool must_close = false;      // the body was cut short: the rest of it is still on the wire
+
+  Steady::time_point ReadDeadline() const {
+    return deadline + kPerByte * static_cast<int64_t>(head_read + body_read);
+  }
 };
 thread_local ConnState* t_conn = nullptr;
 // Set while the pool runs a connection it has no room for: that one is refused at once.
@@ -104,6 +112,18 @@ bool WaitFor(int fd, short events, Steady::time_point until, const std::atomic<b
   return false;
 }
 
+// Waits for `events` on `fd` as long as the peer keeps moving bytes (IdleWatch: a slow reader
+// drains the send queue long before the socket becomes writable again), in slices, giving up when
+// `stop` is set.
+bool WaitMoving(IdleWatch& watch, short events, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    Error e = watch.Wait(events, Steady::now() + kSlice, "");
+    if (!e) return true;
+    if (!e.Is(ErrorKind::kTimeout) || watch.Expired()) return false;
+  }
+  return false;
+}
+
 void PeerName(int fd, bool local, std::string& ip, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -126,7 +146,7 @@ void PeerName(int fd, bool local, std::string& ip, int& port) {
 }
 
 // The connection as the library sees it: reads bounded by the request's deadline and byte
-// budget, writes by the I/O time-out.
+// budget, writes by the I/O time-out measured as progress.
 class Conn final : public httplib::Stream {
  public:
   Conn(int fd, SSL* ssl, Duration io_timeout, ConnState& st, const std::atomic<bool>& stop)
@@ -134,9 +154,12 @@ class Conn final : public httplib::Stream {
 
   bool is_readable() const override {
     return (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
-           WaitFor(fd_, POLLIN, std::min(Steady::now() + io_, st_.deadline), stop_);
+           WaitFor(fd_, POLLIN, std::min(Steady::now() + io_, st_.ReadDeadline()), stop_);
   }
-  bool is_writable() const override { return WaitFor(fd_, POLLOUT, Steady::now() + io_, stop_); }
+  bool is_writable() const override {
+    IdleWatch watch(fd_, io_);
+    return WaitMoving(watch, POLLOUT, stop_);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     size_t& used = st_.in_body ? st_.body_read : st_.head_read;
@@ -167,12 +190,13 @@ class Conn final : public httplib::Stream {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       }
-      if (!WaitFor(fd_, want, std::min(Steady::now() + io_, st_.deadline), stop_)) return -1;
+      if (!WaitFor(fd_, want, std::min(Steady::now() + io_, st_.ReadDeadline()), stop_)) return -1;
     }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     size_t done = 0;
+    IdleWatch watch(fd_, io_);
     while (done < size) {
       short want = POLLOUT;
       if (ssl_ != nullptr) {
@@ -180,6 +204,7 @@ class Conn final : public httplib::Stream {
             SSL_write(ssl_, ptr + done, static_cast<int>(std::min<size_t>(size - done, INT32_MAX)));
         if (n > 0) {
           done += static_cast<size_t>(n);
+          watch.Moved();
           continue;
         }
         const int err = SSL_get_error(ssl_, n);
@@ -192,12 +217,13 @@ class Conn final : public httplib::Stream {
         const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
         if (n >= 0) {
           done += static_cast<size_t>(n);
+          watch.Moved();
           continue;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       }
-      if (!WaitFor(fd_, want, Steady::now() + io_, stop_)) return -1;
+      if (!WaitMoving(watch, want, stop_)) return -1;
     }
     return static_cast<ssize_t>(size);
   }

@@ -3,7 +3,8 @@
 //
 // Each connection is served by one thread of a fixed pool, one request after another (keep-alive
 // up to a limit). Slow or hostile clients are bounded: a request's head and body must arrive
-// within a deadline and within a byte budget, a body is read to at most kMaxBody + 1 bytes (the
+// within a deadline (extended by each byte that arrives, so that a peer sending 1 KB/s or more is
+// never cut off) and within a byte budget, a body is read to at most kMaxBody + 1 bytes (the
 // handler refuses it), idle and stalled connections time out, and connections beyond the pool,
 // or beyond a per-address share of it, are answered 503 and closed at once.
 //
@@ -33,9 +34,11 @@ struct HostOptions {
   int MaxConnections = 64;
   // Of those, at most this many from one address, so one peer cannot take them all.
   int MaxConnectionsPerIP = 16;
-  // The TLS handshake, a request's head and its body must each arrive within this.
+  // The TLS handshake, a request's head and its body must each arrive within this, plus about a
+  // millisecond per byte received (1 KB/s).
   Duration RequestDeadline = std::chrono::seconds(10);
-  // One read or write that makes no progress for this long ends the connection.
+  // One read or write that makes no progress for this long ends the connection (a byte leaving
+  // the socket's send queue is progress, so a slow reader of a long answer is not cut off).
   Duration IOTimeout = std::chrono::seconds(10);
   // A connection waits this long for its next request, and serves at most KeepAliveMax.
   Duration KeepAliveTimeout = std::chrono::seconds(5);

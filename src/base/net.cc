@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,6 +241,7 @@ class TcpConn final : public Conn {
     fd_.Enter(use);
     if (!use) return Fail(ClosedError());
     if (buf.empty()) return size_t{0};
+    IdleWatch watch(use.fd(), IdleLimit());
     for (;;) {
       const ssize_t n = ::recv(use.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (fd_.closed()) return Fail(ClosedError());
@@ -246,7 +249,7 @@ class TcpConn final : public Conn {
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno(Op("read")));
-      if (Error e = Wait(use.fd(), POLLIN, read_deadline_, "read")) return Fail(e);
+      if (Error e = watch.Wait(POLLIN, DeadlineOf(read_deadline_), Op("read"))) return Fail(e);
     }
   }
 
@@ -255,17 +258,19 @@ class TcpConn final : public Conn {
     fd_.Enter(use);
     if (!use) return Fail(ClosedError());
     size_t done = 0;
+    IdleWatch watch(use.fd(), IdleLimit());
     while (done < data.size()) {
       const ssize_t n =
           ::send(use.fd(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (fd_.closed()) return Fail(ClosedError());
       if (n >= 0) {
         done += static_cast<size_t>(n);
+        watch.Moved();
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno(Op("write")));
-      if (Error e = Wait(use.fd(), POLLOUT, write_deadline_, "write")) return Fail(e);
+      if (Error e = watch.Wait(POLLOUT, DeadlineOf(write_deadline_), Op("write"))) return Fail(e);
     }
     return done;
   }
@@ -290,6 +295,10 @@ class TcpConn final : public Conn {
   void SetWriteDeadline(Deadline d) override {
     write_deadline_.store(DeadlineNanos(d), std::memory_order_relaxed);
   }
+  void SetIdleTimeout(Duration idle) override {
+    idle_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count(),
+                   std::memory_order_relaxed);
+  }
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
@@ -313,11 +322,14 @@ class TcpConn final : public Conn {
     return s;
   }
 
-  // Waits until the socket is ready for `events`, the deadline passes or Close wakes it (Close
-  // shuts the socket down, which makes it ready).
-  Error Wait(int fd, short events, const std::atomic<int64_t>& deadline, std::string_view op) {
-    const Deadline d{Deadline::duration(deadline.load(std::memory_order_relaxed))};
-    return WaitReady(fd, events, d, Op(op));
+  // The waits end at readiness, the deadline or the idle limit; Close wakes them too, since it
+  // shuts the socket down, which makes it ready.
+  static Deadline DeadlineOf(const std::atomic<int64_t>& deadline) {
+    return Deadline{Deadline::duration(deadline.load(std::memory_order_relaxed))};
+  }
+  Duration IdleLimit() const {
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::nanoseconds(idle_ns_.load(std::memory_order_relaxed)));
   }
 
   mutable SharedFd fd_;  // mutable: DupFd enters it, which is bookkeeping, not a change
@@ -325,6 +337,7 @@ class TcpConn final : public Conn {
   const std::string remote_;
   std::atomic<int64_t> read_deadline_{0};  // steady-clock nanoseconds, 0 = none
   std::atomic<int64_t> write_deadline_{0};
+  std::atomic<int64_t> idle_ns_{0};  // nanoseconds, 0 = no idle limit
 };
 
 // ---- TCP listener ----
@@ -441,6 +454,46 @@ Error WaitReady(int fd, short events, Deadline deadline, std::string_view op) {
     }
     // r == 0: loop to re-check the deadline. Otherwise the descriptor is ready, failed or shut
     // down: the next call on it tells which.
+    if (r > 0) return Error();
+  }
+}
+
+int64_t SendQueueBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
+IdleWatch::IdleWatch(int fd, Duration idle) : fd_(fd), idle_(idle), last_(SteadyClock::now()) {}
+
+void IdleWatch::Moved() {
+  last_ = SteadyClock::now();
+  queued_ = -1;  // what the loop just queued is not progress: look afresh
+}
+
+bool IdleWatch::Expired() const {
+  return idle_ > Duration::zero() && SteadyClock::now() >= last_ + idle_;
+}
+
+Error IdleWatch::Wait(short events, Deadline deadline, std::string_view op) {
+  if (idle_ <= Duration::zero()) return WaitReady(fd_, events, deadline, op);
+  // The send queue is looked at this often: an eighth of the limit, within 10 ms and 1 s.
+  const Duration slice =
+      std::clamp<Duration>(idle_ / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  for (;;) {
+    const auto now = SteadyClock::now();
+    const int64_t queued = SendQueueBytes(fd_);
+    if (queued >= 0 && queued_ >= 0 && queued < queued_) last_ = now;
+    queued_ = queued;
+    Deadline until = last_ + idle_;
+    if (deadline != kNoDeadline) until = std::min(until, deadline);
+    if (now >= until) return Error(ErrorKind::kTimeout, std::string(op) + ": i/o timeout");
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, PollTimeout(now, std::min<Deadline>(until, now + slice)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errno(op);
+    }
     if (r > 0) return Error();
   }
 }

@@ -68,6 +68,10 @@ class Conn {
     SetReadDeadline(d);
     SetWriteDeadline(d);
   }
+  // An idle limit for Read and Write calls made after it: a call fails with kTimeout once the
+  // connection has moved no byte for `idle` (see IdleWatch), however long the call has waited as
+  // a whole. Zero removes it. Deadlines apply besides.
+  virtual void SetIdleTimeout(Duration idle) = 0;
 
   // This end's and the peer's address as text ("127.0.0.1:2121"); fixed when the connection was
   // made, so still answered after Close.
@@ -142,6 +146,41 @@ int PollTimeout(Deadline now, std::optional<Deadline> until);
 // ("<op>: i/o timeout") once `deadline` passes (kNoDeadline: never), else with the poll error
 // under `op`.
 Error WaitReady(int fd, short events, Deadline deadline, std::string_view op);
+
+// The bytes a socket holds that the peer has not acknowledged yet (SIOCOUTQ), or -1 where the
+// kernel cannot tell (not a socket, a kind without a send queue).
+int64_t SendQueueBytes(int fd);
+
+// Measures a connection's progress against an idle limit, for a loop that moves bytes through a
+// socket and waits whenever it cannot (Conn's Read and Write, sendfile, splice).
+//
+// Readiness alone is no measure for a writer: a socket with a large send queue becomes writable
+// only once a good part of it has drained, which a peer on a slow line may take far longer than
+// any sensible limit to do while it takes every byte. So besides the bytes the loop moves
+// (Moved), a byte counts as moved when it leaves the socket's send queue, which the waits look at
+// in slices of the limit. A peer that moves nothing at all, in either direction, for the limit is
+// given up on.
+//
+// Not thread-safe: one per loop.
+class IdleWatch {
+ public:
+  // `idle` zero or less: no limit (Wait only ends at readiness or the deadline).
+  IdleWatch(int fd, Duration idle);
+  // The loop moved bytes: the idle time starts again.
+  void Moved();
+  // Waits until `fd` is ready for `events` (poll's POLLIN, POLLOUT), has failed or was shut down.
+  // Fails with kTimeout ("<op>: i/o timeout") once nothing has moved for the idle limit or
+  // `deadline` has passed, else with the poll error under `op`.
+  Error Wait(short events, Deadline deadline, std::string_view op);
+  // Whether the idle limit has passed since a byte last moved (as of the last Wait).
+  bool Expired() const;
+
+ private:
+  const int fd_;
+  const Duration idle_;
+  std::chrono::steady_clock::time_point last_;  // when a byte last moved
+  int64_t queued_ = -1;                         // the send queue when last looked at
+};
 
 // Paces an accept loop through failures that a moment may cure: out of descriptors (EMFILE,
 // ENFILE) or kernel memory (ENOBUFS, ENOMEM). Giving up on them would leave the socket open

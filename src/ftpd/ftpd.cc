@@ -268,7 +268,8 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s.Banner = "tarnwick";
   s.IdleTimeout = IdleSeconds(opts);
   s.LoginTimeout = WholeSeconds(opts.Login);
-  s.ConnectionTimeout = kDataTimeoutSeconds;
+  s.ConnectionTimeout =
+      opts.Data != Duration::zero() ? WholeSeconds(opts.Data) : kDataTimeoutSeconds;
   std::shared_ptr<const engine::TLSConfig> tls;
   if (proto == "ftps") {
     if (!opts.TLS) return Fail(Error(ErrorKind::kInvalidConfig, "ftps: no TLS configuration"));

@@ -59,6 +59,9 @@ struct Options {
   // When not 0, replaces the engine's 30 seconds from connecting to a successful login (tests
   // use less).
   Duration Login{0};
+  // When not 0, replaces the 30 seconds a data connection may take to open and may move no byte
+  // (tests use less).
+  Duration Data{0};
 };
 
 // The log filter in front of the engine's logger: warnings and errors pass unchanged; of the

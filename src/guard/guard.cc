@@ -63,6 +63,7 @@ class GuardedConn final : public Conn {
   Error CloseWrite() override { return inner_->CloseWrite(); }
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
+  void SetIdleTimeout(Duration idle) override { inner_->SetIdleTimeout(idle); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   Result<UniqueFd> DupFd() const override { return inner_->DupFd(); }

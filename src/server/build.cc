@@ -34,21 +34,24 @@ class Adapter final : public Listener {
   std::unique_ptr<S> s_;
 };
 
-Result<std::unique_ptr<Listener>> BuildSftp(Params p, keys::Signer host_key) {
+Result<std::unique_ptr<Listener>> BuildSftp(Params p, keys::Signer host_key,
+                                            const sftpd::Timing& times) {
   sftpd::Options o{.Config = std::move(p.Config),
                    .Access = {.RootDir = std::move(p.RootDir),
                               .Users = std::move(p.Users),
                               .Guard = std::move(p.Guard)},
                    .HostKey = std::move(host_key),
                    .Log = std::move(p.Log),
-                   .Times = {},
+                   .Times = times,
                    // One budget for the listings of every SFTP server of the process.
                    .ListingBudget = sftpd::ProcessListingBudget()};
   return std::make_unique<Adapter<sftpd::Server>>(sftpd::Server::New(std::move(o)));
 }
 
-Result<std::unique_ptr<Listener>> BuildFtp(Params p, std::optional<keys::TLSCertificate> cert) {
+Result<std::unique_ptr<Listener>> BuildFtp(Params p, std::optional<keys::TLSCertificate> cert,
+                                           const Limits& limits) {
   ftpd::Options o;
+  o.Data = limits.FtpData;
   if (cert) {
     const std::vector<X509*> chain = cert->Intermediates();
     auto tls = ftpd::engine::TLSConfig::FromKeyPair(cert->Leaf(), cert->PrivateKey(), chain);
@@ -66,7 +69,14 @@ Result<std::unique_ptr<Listener>> BuildFtp(Params p, std::optional<keys::TLSCert
 
 }  // namespace
 
-Builders DefaultBuilders() { return Builders{BuildSftp, BuildFtp}; }
+Builders DefaultBuilders(const Limits& limits) {
+  return Builders{[times = limits.Sftp](Params p, keys::Signer key) {
+                    return BuildSftp(std::move(p), std::move(key), times);
+                  },
+                  [limits](Params p, std::optional<keys::TLSCertificate> cert) {
+                    return BuildFtp(std::move(p), std::move(cert), limits);
+                  }};
+}
 
 Result<std::unique_ptr<Server>> Server::Start(const config::Config& cfg,
                                               std::shared_ptr<guard::Guard> guard, Logger log) {

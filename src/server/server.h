@@ -37,6 +37,7 @@
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "session/session.h"
+#include "sftpd/sftpd.h"
 
 namespace tarnwick::server {
 
@@ -90,8 +91,17 @@ struct Builders {
   std::function<Result<std::unique_ptr<Listener>>(Params, std::optional<keys::TLSCertificate>)> Ftp;
 };
 
+// Time limits the protocol servers take instead of their own; the defaults keep theirs. Tests
+// shorten them.
+struct Limits {
+  // SFTP: the handshake, keep-alive and idle watchers.
+  sftpd::Timing Sftp;
+  // FTP and FTPS: how long a data connection may take to open, and may move no byte (0: 30 s).
+  Duration FtpData{0};
+};
+
 // The protocol servers of this build: sftpd for "sftp", ftpd for "ftp" and "ftps".
-Builders DefaultBuilders();
+Builders DefaultBuilders(const Limits& limits = {});
 
 // The failure queue: a server whose accept loop fails while running puts "%s server: %w" here.
 // It holds one failure per configured server, and each server reports at most once, so putting

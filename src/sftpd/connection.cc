@@ -156,7 +156,7 @@ class Connection {
     callbacks_.userdata = this;
     callbacks_.global_request_function = &Connection::OnGlobalRequest;
     ssh_set_callbacks(s, &callbacks_);
-    ssh_set_counters(s, nullptr, &counters_);
+    ssh_set_counters(s, &socket_counters_, &counters_);
     if (ssh_handle_key_exchange(s) != SSH_OK) return false;
 
     // From here on libssh never blocks: the loops below wait in ssh_event_dopoll, where the
@@ -202,7 +202,9 @@ class Connection {
 
       bool progress = false;
       pace_wake_.reset();
+      wrote_ = false;
       for (auto& c : channels_) progress |= Pump(*c);
+      NoteChannelData();
       std::erase_if(channels_,
                     [](const std::unique_ptr<Channel>& c) { return c->done && c->ch == nullptr; });
       if (Gone()) break;
@@ -222,6 +224,7 @@ class Connection {
   // The keep-alive and idle watchers. They run in this loop rather than in threads of their own,
   // because the libssh session may be touched by one thread only.
   void Watch(SteadyClock::time_point now) {
+    WatchLine();
     // Any packet from the client after our request proves it alive; its answer to the request is
     // one of them.
     if (keepalive_outstanding_ && counters_.in_packets > keepalive_mark_) {
@@ -256,6 +259,36 @@ class Connection {
         end_ = true;
       }
     }
+  }
+
+  // Where channel data ends in the stream of bytes libssh has handed to the socket: once libssh
+  // holds none of it any more, everything written so far.
+  void NoteChannelData() {
+    const bool pending = (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+    if (wrote_ || pending || data_unsettled_) data_end_ = socket_counters_.out_bytes;
+    data_unsettled_ = wrote_ || pending;
+  }
+
+  // The line under the session. A client on a slow line may take minutes to drain what the
+  // socket and libssh hold of a download, and send nothing meanwhile: its requests and window
+  // adjustments wait for the data to arrive, and our keep-alive request waits behind it. Every
+  // byte it acknowledges (the socket's send queue shrinks) or sends proves it alive; while the
+  // bytes it acknowledges are channel data it is busy, not idle. Keep-alive traffic alone never
+  // counts as activity.
+  void WatchLine() {
+    if (socket_counters_.in_bytes != line_in_) {
+      line_in_ = socket_counters_.in_bytes;
+      keepalive_missed_ = 0;
+    }
+    const int64_t queued = SendQueueBytes(ssh_get_fd(session_.get()));
+    if (queued < 0) return;
+    const uint64_t sent = socket_counters_.out_bytes;
+    const uint64_t acked = sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
+    if (acked > line_acked_) {
+      if (line_acked_ < data_end_) Touch();
+      keepalive_missed_ = 0;
+    }
+    line_acked_ = acked;
   }
 
   // Sends "keepalive@openssh.com" with want-reply. In non-blocking mode libssh sends and returns
@@ -360,6 +393,7 @@ class Connection {
       if (w <= 0) break;
       c.out.Consume(static_cast<size_t>(w));
       Touch();
+      wrote_ = true;
       progress = true;
       if (static_cast<size_t>(w) < n) break;
     }
@@ -584,8 +618,18 @@ class Connection {
   SshSession session_;
   SshEvent event_;
   ssh_callbacks_struct callbacks_{};
-  // Packet counts of the session, kept by libssh (raw level: one per SSH packet).
+  // Packet counts of the session, kept by libssh (raw level: one per SSH packet), and the bytes
+  // it moved through the socket.
   ssh_counter_struct counters_{};
+  ssh_counter_struct socket_counters_{};
+  // The line (WatchLine): bytes received and acknowledged when last looked at, where the channel
+  // data written so far ends, whether libssh may still hold some of it, and whether this turn
+  // wrote any.
+  uint64_t line_in_ = 0;
+  uint64_t line_acked_ = 0;
+  uint64_t data_end_ = 0;
+  bool data_unsettled_ = false;
+  bool wrote_ = false;
 
   int failures_ = 0;
   bool too_many_failures_ = false;

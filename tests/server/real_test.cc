@@ -8,11 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
 #include "base/net.h"
-#include "config/test_util.h"
-#include "server/server.h"
-#include "support/log_capture.h"
+#include "server/test_util.h"
 #include "support/ports.h"
 #include "support/process.h"
 
@@ -20,45 +17,11 @@ namespace tarnwick::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPassword;
+using testing::LoopbackSrv;
+using testing::RealServersTest;
 using testutil::CanBind;
 using testutil::FreePort;
-using testutil::LogCapture;
-
-constexpr std::string_view kPassword = "pw for the set";
-
-config::ServerConfig LoopbackSrv(std::string proto, int64_t port, std::string tls_mode = "") {
-  config::ServerConfig s;
-  s.Protocol = std::move(proto);
-  s.Bind = "127.0.0.1";
-  s.Port = port;
-  s.TLSMode = std::move(tls_mode);
-  return s;
-}
-
-class RealServersTest : public config::testing::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    cfg.Root = Path("share");
-    ASSERT_EQ(::mkdir(cfg.Root.c_str(), 0755), 0);
-    cfg.DataDir = Path("data");
-    config::UserConfig alice;
-    alice.Username = "alice";
-    alice.PasswordHash = *auth::HashPassword(kPassword, auth::kMinCost);
-    alice.Permissions = OptList<std::string>({"read", "write", "delete", "list"});
-    cfg.Users = OptList<config::UserConfig>({alice});
-  }
-
-  Result<std::unique_ptr<Server>> Start(bool validate = true) {
-    if (validate) {
-      if (Error e = cfg.Validate()) return Fail(e);
-    }
-    return Server::Start(cfg, nullptr, log.logger());
-  }
-
-  config::Config cfg;
-  LogCapture log;
-};
 
 // Whichever protocol the second server speaks, its bind error fails the whole start and the
 // first server, already listening, lets go of the port again. (Validation refuses such a

@@ -10,6 +10,7 @@
 #include "config/test_util.h"
 #include "guard/test_util.h"
 #include "server/fake.h"
+#include "server/test_util.h"
 
 namespace tarnwick::server {
 namespace {
@@ -34,20 +35,12 @@ session::Info Sess(std::string id, std::string proto, std::string user) {
   return info;
 }
 
-class ServerSetTest : public config::testing::TempDirTest {
+class ServerSetTest : public testing::SetFoldersTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    cfg.Root = Path("share");
-    ASSERT_EQ(::mkdir(cfg.Root.c_str(), 0755), 0);
-    cfg.DataDir = Path("data");
-  }
-
   Result<std::unique_ptr<Server>> Start() {
     return Server::Start(cfg, nullptr, log.logger(), fakes.builders());
   }
 
-  config::Config cfg;
   Fakes fakes;
   Capture log;
 };

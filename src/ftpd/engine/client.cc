@@ -148,9 +148,9 @@ Client::SteadyNanos Client::LoginDeadlineFromNow() const {
   return Now() + std::chrono::nanoseconds(std::chrono::seconds(shared_.login_seconds)).count();
 }
 
-Deadline Client::DataDeadline() const {
-  return DeadlineAfter(std::chrono::seconds(shared_.data_seconds));
-}
+Deadline Client::DataDeadline() const { return DeadlineAfter(DataIdle()); }
+
+Duration Client::DataIdle() const { return std::chrono::seconds(shared_.data_seconds); }
 
 void Client::SetExtra(std::shared_ptr<void> extra) {
   std::lock_guard lock(extra_mu_);

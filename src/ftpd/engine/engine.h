@@ -90,7 +90,8 @@ struct Settings {
   // Seconds from the connection's start (or a logout) to a successful PASS; 0 means 30. Unlike
   // the idle time, commands do not extend it.
   int LoginTimeout = 0;
-  // Seconds to wait for a data connection to open, and for each read or write on it; 0 means 30.
+  // Seconds to wait for a data connection to open, and that an open one may move no byte (a
+  // peer on a slow line that keeps taking or sending bytes is never timed out); 0 means 30.
   int ConnectionTimeout = 0;
   TLSRequirement TLSRequired = TLSRequirement::kClearOrEncrypted;
 };

@@ -90,6 +90,7 @@ class TLSConn final : public Conn {
   Error CloseWrite() override;
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
+  void SetIdleTimeout(Duration idle) override { inner_->SetIdleTimeout(idle); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 

@@ -27,7 +27,7 @@ constexpr size_t kTransferChunk = 256 * 1024;
 // Bytes moved per splice or sendfile call, and the pipe size asked for: larger calls cost less
 // per byte, and 1 MiB is the largest pipe an unprivileged process gets by default.
 constexpr size_t kSpliceChunk = 1024 * 1024;
-// Listing text written per data-connection write, each with a fresh deadline.
+// Listing text written per data-connection write.
 constexpr size_t kListingChunk = 64 * 1024;
 
 std::string_view AsChars(std::span<const std::byte> b) {
@@ -493,6 +493,7 @@ std::optional<TransferResult> Client::SpliceStore(Conn& conn, File& file) {
   // Refused (the user's pipe allowance is used up) the pipe keeps its smaller size and works.
   (void)::fcntl(pipe_w.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   const std::string op = ConnOp("read", conn);
+  IdleWatch watch(sock->get(), DataIdle());
   TransferResult r;
   for (;;) {
     const ssize_t n = ::splice(sock->get(), nullptr, pipe_w.get(), nullptr, kSpliceChunk,
@@ -504,6 +505,7 @@ std::optional<TransferResult> Client::SpliceStore(Conn& conn, File& file) {
         break;
       }
       transfer_bytes_.fetch_add(n);
+      watch.Moved();
       continue;
     }
     if (n == 0) {
@@ -515,7 +517,7 @@ std::optional<TransferResult> Client::SpliceStore(Conn& conn, File& file) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (Error e = WaitReady(sock->get(), POLLIN, DataDeadline(), op)) {
+      if (Error e = watch.Wait(POLLIN, kNoDeadline, op)) {
         r.net_err = e;
         break;
       }
@@ -531,6 +533,7 @@ std::optional<TransferResult> Client::SendRetrieve(Conn& conn, File& file) {
   auto sock = conn.DupFd();
   if (!sock || SetNonBlocking(sock->get(), "fcntl")) return std::nullopt;
   const std::string op = ConnOp("write", conn);
+  IdleWatch watch(sock->get(), DataIdle());
   TransferResult r;
   bool sent = false;
   for (;;) {
@@ -539,12 +542,13 @@ std::optional<TransferResult> Client::SendRetrieve(Conn& conn, File& file) {
       if (*n == 0) break;
       sent = true;
       transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
+      watch.Moved();
       continue;
     }
     if (!sent && n.error().Is(ErrorKind::kUnsupported)) return std::nullopt;
     const int code = n.error().sys_errno();
     if (code == EAGAIN) {
-      if (Error e = WaitReady(sock->get(), POLLOUT, DataDeadline(), op)) {
+      if (Error e = watch.Wait(POLLOUT, kNoDeadline, op)) {
         r.net_err = e;
         break;
       }
@@ -570,7 +574,6 @@ TransferResult Client::CopyToConn(Conn& conn, File& file) {
       break;
     }
     if (*n == 0) break;
-    conn.SetWriteDeadline(DataDeadline());
     if (auto w = conn.Write(AsChars(std::span(buf).first(*n))); !w) {
       r.net_err = w.error();
       break;
@@ -584,7 +587,6 @@ TransferResult Client::CopyFromConn(Conn& conn, File& file) {
   TransferResult r;
   std::vector<char> buf(kTransferChunk);
   for (;;) {
-    conn.SetReadDeadline(DataDeadline());
     auto n = conn.Read(buf);
     if (!n) {
       r.net_err = n.error();
@@ -606,7 +608,6 @@ TransferResult Client::SendListing(Conn& conn, std::string_view listing) {
   std::string_view rest = listing;
   while (!rest.empty()) {
     const std::string_view piece = rest.substr(0, kListingChunk);
-    conn.SetWriteDeadline(DataDeadline());
     if (auto w = conn.Write(piece); !w) {
       r.net_err = w.error();
       break;
@@ -618,6 +619,10 @@ TransferResult Client::SendListing(Conn& conn, std::string_view listing) {
 }
 
 TransferResult Client::MoveBytes(Conn& conn, TransferJob& job) {
+  // Opening the connection had a deadline; moving the bytes has the idle limit instead, which a
+  // peer on a slow line does not reach as long as it keeps taking or sending bytes.
+  conn.SetDeadline(kNoDeadline);
+  conn.SetIdleTimeout(DataIdle());
   TransferResult r;
   switch (job.kind) {
     case TransferJob::Kind::kRetrieve:
@@ -640,14 +645,12 @@ TransferResult Client::MoveBytes(Conn& conn, TransferJob& job) {
   }
   if (r.ok() && job.kind != TransferJob::Kind::kStore) {
     // The end of a download: a TLS close_notify tells the client nothing was cut off.
-    conn.SetWriteDeadline(DataDeadline());
     if (Error e = conn.CloseWrite(); e && !e.Is(ErrorKind::kClosed)) r.net_err = e;
   } else if (r.ok()) {
     // A client that ended its upload with a close_notify may wait for ours and count a bare close
     // as a cut-off connection (Python's ftplib does, unless told to ignore that). Everything has
     // arrived, so ours cuts nothing off; a client that has already closed just never reads it.
     if (auto* tls = dynamic_cast<TLSConn*>(&conn); tls != nullptr && tls->CleanEOF()) {
-      conn.SetWriteDeadline(DataDeadline());
       (void)conn.CloseWrite();
     }
   }

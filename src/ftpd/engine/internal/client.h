@@ -198,7 +198,10 @@ class Client final : public ClientContext {
   bool StartControlTLS(std::shared_ptr<const TLSConfig> config = nullptr);
   SteadyNanos Now() const;
   SteadyNanos LoginDeadlineFromNow() const;
+  // Opening a data connection must end by DataDeadline; once open, it may move no byte for
+  // DataIdle (the same length) before it is given up.
   Deadline DataDeadline() const;
+  Duration DataIdle() const;
 
   // ---- paths ----
   std::string Resolve(std::string_view arg) const;
