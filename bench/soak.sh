@@ -37,33 +37,13 @@ IDLE=${IDLE:-200}
 WORKERS=${WORKERS:-8}
 ROUNDS=${ROUNDS:-1}
 PYTHON=/usr/bin/python3  # Debian's, where python3-paramiko lives
-BIN="$BUILD/desktop/tarnwick"
 USER_NAME=soak
 PASSWORD=soak-password
 
 "$PYTHON" -c 'import paramiko' 2>/dev/null || { echo "soak: $PYTHON has no paramiko (make deps)" >&2; exit 1; }
-if [ ! -x "$BIN" ]; then
-  echo "== building the program in $BUILD"
-  [ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-  cmake --build "$BUILD" --target tarnwick -j2 >/dev/null
-fi
-
-WORK=$(mktemp -d /tmp/tarnwick-soak-XXXXXX)
-PID=
-cleanup() {
-  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill "$PID"; wait "$PID" 2>/dev/null || true; fi
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-free_port() {
-  "$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-SFTP_PORT=$(free_port)
-FTP_PORT=$(free_port)
-FTPS_PORT=$(free_port)
-while [ "$FTP_PORT" = "$SFTP_PORT" ]; do FTP_PORT=$(free_port); done
-while [ "$FTPS_PORT" = "$SFTP_PORT" ] || [ "$FTPS_PORT" = "$FTP_PORT" ]; do FTPS_PORT=$(free_port); done
+# shellcheck source=bench/program_lib.sh
+. "$ROOT/bench/program_lib.sh"
+bench_setup soak
 
 mkdir -p "$WORK/share/shared" "$WORK/data"
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$WORK/share/shared/big.bin"
@@ -96,18 +76,7 @@ EOF
 # start_program NAME: the program on the configuration above, its events in $WORK/events-NAME.jsonl.
 start_program() {
   EVENTS="$WORK/events-$1.jsonl"
-  "$BIN" -headless -config "$WORK/tarnwick.json" >"$EVENTS" 2>"$WORK/stderr-$1" &
-  PID=$!
-  for _ in $(seq 300); do
-    [ "$(grep -c '"listening"' "$EVENTS" 2>/dev/null)" -ge 3 ] && break
-    kill -0 "$PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ "$(grep -c '"listening"' "$EVENTS" 2>/dev/null)" -lt 3 ]; then
-    echo "soak: the program did not start its three servers" >&2
-    cat "$WORK/stderr-$1" "$EVENTS" >&2
-    exit 1
-  fi
+  bench_start "$WORK/tarnwick.json" "$EVENTS" "$WORK/stderr-$1"
   sleep 2  # the first moments' allocations (host key, certificate, log) are part of the start
 }
 
