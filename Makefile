@@ -97,7 +97,7 @@ SAN_CMAKE   := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF -
 ASAN_CMAKE  := $(SAN_CMAKE) -DCMAKE_CXX_COMPILER=clang++-19 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
 	-DTARNWICK_SANITIZE=address,undefined -DTARNWICK_FUZZ=ON
 TSAN_CMAKE  := $(SAN_CMAKE) "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTARNWICK_SANITIZE=thread
-TSAN_SUITES := sftpd ftpd ftpengine server guard logbuf hooks core admin_host
+TSAN_SUITES := sftpd ftpd ftpengine server guard logbuf hooks core admin_host desktop
 # Set for the builds too: they run each test program once to list its tests.
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -204,7 +204,7 @@ class Conn final : public httplib::Stream {
             SSL_write(ssl_, ptr + done, static_cast<int>(std::min<size_t>(size - done, INT32_MAX)));
         if (n > 0) {
           done += static_cast<size_t>(n);
-          watch.Moved();
+          watch.Moved(static_cast<uint64_t>(n));
           continue;
         }
         const int err = SSL_get_error(ssl_, n);
@@ -217,7 +217,7 @@ class Conn final : public httplib::Stream {
         const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
         if (n >= 0) {
           done += static_cast<size_t>(n);
-          watch.Moved();
+          watch.Moved(static_cast<uint64_t>(n));
           continue;
         }
         if (errno == EINTR) continue;

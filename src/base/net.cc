@@ -265,7 +265,7 @@ class TcpConn final : public Conn {
       if (fd_.closed()) return Fail(ClosedError());
       if (n >= 0) {
         done += static_cast<size_t>(n);
-        watch.Moved();
+        watch.Moved(static_cast<uint64_t>(n));
         continue;
       }
       if (errno == EINTR) continue;
@@ -464,15 +464,25 @@ int64_t SendQueueBytes(int fd) {
   return n;
 }
 
-IdleWatch::IdleWatch(int fd, Duration idle) : fd_(fd), idle_(idle), last_(SteadyClock::now()) {}
+IdleWatch::IdleWatch(int fd, Duration idle)
+    : fd_(fd), idle_(idle), start_(SteadyClock::now()), last_(start_) {}
 
-void IdleWatch::Moved() {
+void IdleWatch::Moved(uint64_t bytes) {
   last_ = SteadyClock::now();
+  moved_ += bytes;
   queued_ = -1;  // what the loop just queued is not progress: look afresh
 }
 
+Deadline IdleWatch::Until() const {
+  // As long as the average since the start stays at the floor...
+  const Deadline earned =
+      start_ + idle_ + std::chrono::milliseconds(moved_ * 1000 / kFloorBytesPerSecond);
+  // ...a pause may outlast the idle limit, within bounds.
+  return std::max(last_ + idle_, std::min(earned, last_ + idle_ * kBurstPatience));
+}
+
 bool IdleWatch::Expired() const {
-  return idle_ > Duration::zero() && SteadyClock::now() >= last_ + idle_;
+  return idle_ > Duration::zero() && SteadyClock::now() >= Until();
 }
 
 Error IdleWatch::Wait(short events, Deadline deadline, std::string_view op) {
@@ -483,9 +493,12 @@ Error IdleWatch::Wait(short events, Deadline deadline, std::string_view op) {
   for (;;) {
     const auto now = SteadyClock::now();
     const int64_t queued = SendQueueBytes(fd_);
-    if (queued >= 0 && queued_ >= 0 && queued < queued_) last_ = now;
+    if (queued >= 0 && queued_ >= 0 && queued < queued_) {
+      last_ = now;
+      moved_ += static_cast<uint64_t>(queued_ - queued);
+    }
     queued_ = queued;
-    Deadline until = last_ + idle_;
+    Deadline until = Until();
     if (deadline != kNoDeadline) until = std::min(until, deadline);
     if (now >= until) return Error(ErrorKind::kTimeout, std::string(op) + ": i/o timeout");
     pollfd p{fd_, events, 0};

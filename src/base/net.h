@@ -159,15 +159,22 @@ int64_t SendQueueBytes(int fd);
 // any sensible limit to do while it takes every byte. So besides the bytes the loop moves
 // (Moved), a byte counts as moved when it leaves the socket's send queue, which the waits look at
 // in slices of the limit. A peer that moves nothing at all, in either direction, for the limit is
-// given up on.
+// given up on, unless what it has moved so far earns it more patience: a reader that paces itself
+// (curl --limit-rate reads megabytes at once, then sleeps until its average allows more) pauses far
+// longer than any limit between bursts. While the bytes moved since the watch began average at
+// least kFloorBytesPerSecond, a pause may last up to kBurstPatience idle limits.
 //
 // Not thread-safe: one per loop.
 class IdleWatch {
  public:
+  // The slowest average a paced peer may keep, and how many idle limits its pauses may then last.
+  static constexpr uint64_t kFloorBytesPerSecond = 1024;
+  static constexpr int kBurstPatience = 4;
+
   // `idle` zero or less: no limit (Wait only ends at readiness or the deadline).
   IdleWatch(int fd, Duration idle);
-  // The loop moved bytes: the idle time starts again.
-  void Moved();
+  // The loop moved `bytes`: the idle time starts again.
+  void Moved(uint64_t bytes = 0);
   // Waits until `fd` is ready for `events` (poll's POLLIN, POLLOUT), has failed or was shut down.
   // Fails with kTimeout ("<op>: i/o timeout") once nothing has moved for the idle limit or
   // `deadline` has passed, else with the poll error under `op`.
@@ -176,9 +183,14 @@ class IdleWatch {
   bool Expired() const;
 
  private:
+  // When the peer is given up on, as things stand.
+  Deadline Until() const;
+
   const int fd_;
   const Duration idle_;
+  const std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;  // when a byte last moved
+  uint64_t moved_ = 0;                          // bytes moved since start_
   int64_t queued_ = -1;                         // the send queue when last looked at
 };
 

@@ -43,6 +43,9 @@ constexpr size_t kFileSize = 5 << 20;
 // than the idle limit, and an SFTP client that asks for the next 32 KiB only once one has
 // arrived sends nothing for longer than it either; yet bytes move all the time.
 constexpr SlowLink::Options kSlowStart{.slice = 1 << 10, .period = 100ms, .slow_bytes = 32 << 10};
+// A reader that paces itself as curl --limit-rate does: a burst, then a pause longer than the
+// idle limit, four times over (about 11 KB/s on average), then full speed.
+constexpr SlowLink::Options kPaced{.slice = 16 << 10, .period = 1500ms, .slow_bytes = 64 << 10};
 // A peer that takes 16 KiB and then nothing more.
 constexpr SlowLink::Options kStops{.slice = 1 << 10, .period = 100ms, .stall_after = 16 << 10};
 
@@ -202,6 +205,20 @@ TEST_P(SlowPeersTest, ASlowSteadyReaderGetsTheWholeFile) {
   EXPECT_EQ(log.Count(events::kIdleTimeout), 0u);
   EXPECT_EQ(log.Count(events::kKeepaliveTimeout), 0u);
   EXPECT_EQ(log.WaitFor(events::kDownload, 1, 30s).size(), 1u);
+}
+
+// Pauses longer than the idle limit between bursts do not cut a reader off while its average
+// keeps up.
+TEST_P(SlowPeersTest, APacedReaderGetsTheWholeFile) {
+  if (GetParam().protocol == "sftp") {
+    // An SFTP client asks for each block and answers our keep-alive requests; one that answers
+    // nothing for several keep-alive periods is gone, however it paced itself before.
+    GTEST_SKIP() << "SFTP holds a silent client to its keep-alive limit";
+  }
+  const Download d = Fetch(kPaced);
+  EXPECT_TRUE(d.ok) << d.ending;
+  EXPECT_TRUE(d.data == file_);
+  EXPECT_EQ(log.Count(events::kDownloadFailed), 0u);
 }
 
 // The peer stops taking bytes: the transfer ends after the idle limit, as a failed download.

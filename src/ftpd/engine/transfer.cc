@@ -505,7 +505,7 @@ std::optional<TransferResult> Client::SpliceStore(Conn& conn, File& file) {
         break;
       }
       transfer_bytes_.fetch_add(n);
-      watch.Moved();
+      watch.Moved(static_cast<uint64_t>(n));
       continue;
     }
     if (n == 0) {
@@ -542,7 +542,7 @@ std::optional<TransferResult> Client::SendRetrieve(Conn& conn, File& file) {
       if (*n == 0) break;
       sent = true;
       transfer_bytes_.fetch_add(static_cast<int64_t>(*n));
-      watch.Moved();
+      watch.Moved(*n);
       continue;
     }
     if (!sent && n.error().Is(ErrorKind::kUnsupported)) return std::nullopt;
