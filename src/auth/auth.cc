@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ssh_key.h"
 #include "base/text.h"
 
 namespace tarnwick::auth {
@@ -133,6 +134,15 @@ std::optional<User> Store::Authenticate(std::string_view name, std::string_view 
   return it->second.user;
 }
 
+std::optional<User> Store::KeyUser(std::string_view name, std::string_view key) const {
+  auto it = users_.find(name);
+  if (it == users_.end()) return std::nullopt;
+  for (const std::string& blob : it->second.keys) {
+    if (blob == key) return it->second.user;
+  }
+  return std::nullopt;
+}
+
 Result<Store> NewStore(const std::vector<config::UserConfig>& users, CompareFunc compare) {
   Store store;
   store.compare_ = compare ? std::move(compare) : CompareFunc(CompareHash);
@@ -160,6 +170,14 @@ Result<Store> NewStore(const std::vector<config::UserConfig>& users, CompareFunc
       auto hash = HashPassword(uc.Password, kDefaultCost);
       if (!hash) return Fail(Wrap(fmt::format("account {}", Quote(uc.Username)), hash.error()));
       account.hash = std::move(*hash);
+    }
+    for (size_t i = 0; i < uc.PublicKeys.size(); ++i) {
+      auto key = ParseAuthorizedKey(uc.PublicKeys[i]);
+      if (!key) {
+        return Fail(
+            Wrap(fmt::format("account {}: public_keys[{}]", Quote(uc.Username), i), key.error()));
+      }
+      account.keys.push_back(std::move(key->Blob));
     }
     store.users_.insert_or_assign(uc.Username, std::move(account));
   }

@@ -1,8 +1,8 @@
-// The account store: checks a user name and password against the configured accounts, and the
-// bcrypt helpers the rest of the program hashes and checks passwords with.
+// The account store: checks a user name and password, or public key, against the configured
+// accounts, and the bcrypt helpers the rest of the program hashes and checks passwords with.
 //
 // Thread safety: a Store is read-only once built; any number of threads may call Authenticate
-// at once. The free functions are safe to call from any thread.
+// (or KeyUser) at once. The free functions are safe to call from any thread.
 #pragma once
 
 #include <functional>
@@ -70,6 +70,11 @@ class Store {
   // hash for an unknown name, so that an unknown name costs what a wrong password costs.
   std::optional<User> Authenticate(std::string_view name, std::string_view password) const;
 
+  // The account named exactly `name` when `key`, a public key in SSH wire form, is one of its
+  // public keys. Keys are public, so no comparison time needs hiding; whether the client holds
+  // the private half is the transport's to check.
+  std::optional<User> KeyUser(std::string_view name, std::string_view key) const;
+
   // The number of accounts.
   size_t size() const { return users_.size(); }
 
@@ -80,6 +85,7 @@ class Store {
   struct Account {
     User user;
     std::string hash;
+    std::vector<std::string> keys;  // public keys, SSH wire form
   };
   std::map<std::string, Account, std::less<>> users_;
   std::string dummy_;
@@ -91,7 +97,8 @@ class Store {
 // must parse: `account "name": password_hash is not a bcrypt hash: ...`), else the plain
 // "password" hashed at kDefaultCost (`account "name": ...` on failure). A later account of the
 // same name replaces an earlier one. The dummy hash is made at the highest cost of any
-// account's hash, and at least kDefaultCost. `compare` replaces CompareHash (for tests).
+// account's hash, and at least kDefaultCost. The public keys must parse (ParseAuthorizedKey:
+// `account "name": public_keys[i]: ...`). `compare` replaces CompareHash (for tests).
 Result<Store> NewStore(const std::vector<config::UserConfig>& users,
                        CompareFunc compare = CompareHash);
 

@@ -35,7 +35,7 @@ inline constexpr std::string_view kDisconnectForced = "disconnect_forced";  // I
 // File servers (SFTP, FTP/FTPS); "proto" is bound to every one of them.
 inline constexpr std::string_view kConnect = "connect";           // INFO remote
 inline constexpr std::string_view kDisconnect = "disconnect";     // INFO remote
-inline constexpr std::string_view kLogin = "login";               // INFO remote, user
+inline constexpr std::string_view kLogin = "login";               // INFO remote, user, method
 inline constexpr std::string_view kLoginFailed = "login_failed";  // WARN remote, user[, reason]
 // ERROR remote, user, error
 inline constexpr std::string_view kHomeUnavailable = "home_unavailable";
@@ -45,6 +45,9 @@ inline constexpr std::string_view kKeepaliveTimeout = "keepalive_timeout";  // W
 
 // The "reason" of a "login_failed" from a banned address.
 inline constexpr std::string_view kReasonBlocked = "address is blocked";
+// The "method" of a "login": how the client proved who it is.
+inline constexpr std::string_view kMethodPassword = "password";
+inline constexpr std::string_view kMethodPublicKey = "publickey";
 // The "reason" of "hook_dropped" and "command_dropped".
 inline constexpr std::string_view kReasonQueueFull = "queue is full";
 

@@ -80,6 +80,7 @@ void EncodeUser(JsonWriter& w, const UserConfig& u) {
   OmitEmpty(w, "password_hash", u.PasswordHash);
   OmitEmpty(w, "home", u.Home);
   NullableList(w, "permissions", u.Permissions, StringItem);
+  OmitEmpty(w, "public_keys", u.PublicKeys);
   w.EndObject();
 }
 
@@ -214,10 +215,11 @@ Error DecodeServer(const JsonValue& v, const std::string& path, ServerConfig& s)
 }
 
 Error DecodeUser(const JsonValue& v, const std::string& path, UserConfig& u) {
-  return DecodeObject(v, path,
-                      {Str("username", u.Username), Str("password", u.Password),
-                       Str("password_hash", u.PasswordHash), Str("home", u.Home),
-                       StrList("permissions", u.Permissions)});
+  return DecodeObject(
+      v, path,
+      {Str("username", u.Username), Str("password", u.Password),
+       Str("password_hash", u.PasswordHash), Str("home", u.Home),
+       StrList("permissions", u.Permissions), StrList("public_keys", u.PublicKeys)});
 }
 
 Error DecodeAdmin(const JsonValue& v, const std::string& path, AdminConfig& a) {

@@ -74,6 +74,9 @@ struct UserConfig {
   std::string PasswordHash;          // "password_hash", omitempty: bcrypt
   std::string Home;                  // "home", omitempty: relative to the shared root
   OptList<std::string> Permissions;  // "permissions": "read", "write", "delete", "list"
+  // "public_keys", omitempty: keys that may sign in over SFTP instead of the password, one
+  // authorized_keys line each ("ssh-ed25519 AAAA... comment"; ParseAuthorizedKey, base/ssh_key.h).
+  std::vector<std::string> PublicKeys;
 
   // Home cleaned lexically when set, else the username. Relative to the shared root.
   std::string HomeDir() const;

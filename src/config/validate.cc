@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "base/fs.h"
+#include "base/ssh_key.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/url.h"
@@ -20,6 +22,7 @@ constexpr size_t kMaxHooks = 20;
 constexpr size_t kMaxCommands = 20;
 constexpr size_t kMaxTokens = 20;
 constexpr size_t kMaxArgs = 32;
+constexpr size_t kMaxPublicKeys = 50;  // per account
 constexpr int64_t kMaxCommandTimeoutSeconds = 300;
 constexpr int64_t kMaxIdleTimeoutMinutes = 10080;  // one week
 constexpr size_t kMaxLabelRunes = 64;
@@ -298,6 +301,26 @@ class Checker {
           Add("{}.permissions: {} is not \"read\", \"write\", \"delete\" or \"list\"", p,
               Quote(perm));
         }
+      }
+      CheckPublicKeys(p, u.PublicKeys);
+    }
+  }
+
+  void CheckPublicKeys(const std::string& p, const std::vector<std::string>& keys) {
+    if (keys.size() > kMaxPublicKeys)
+      Add("{}.public_keys: at most {} are allowed", p, kMaxPublicKeys);
+    // The same key under another comment is still the same key.
+    std::map<std::string, size_t> first;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      auto key = ParseAuthorizedKey(keys[j]);
+      if (!key) {
+        Add("{}.public_keys[{}]: {}", p, j, key.error().message());
+        continue;
+      }
+      const auto [it, fresh] = first.emplace(key->Blob, j);
+      if (!fresh) {
+        Add("{}.public_keys[{}]: the same key is listed twice (see public_keys[{}])", p, j,
+            it->second);
       }
     }
   }

@@ -16,9 +16,6 @@
 namespace tarnwick::keys {
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::string_view kOpenSSHBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpenSSHEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpenSSHMagic{"openssh-key-v1\0", 15};
@@ -49,18 +46,6 @@ Error Truncated() { return Bad("truncated key data"); }
 
 // ---- SSH wire encoding (RFC 4251 section 5) ----
 
-void PutU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void PutString(std::string& out, std::string_view s) {
-  PutU32(out, static_cast<uint32_t>(s.size()));
-  out.append(s);
-}
-
 // A non-negative number as an SSH mpint: big-endian, no needless leading zero bytes, one zero
 // byte in front when the top bit would otherwise read as a sign.
 Error PutMpint(std::string& out, const BIGNUM* bn) {
@@ -74,57 +59,25 @@ Error PutMpint(std::string& out, const BIGNUM* bn) {
   return Error();
 }
 
-// Bounds-checked reader over SSH wire data; a getter that fails leaves the position unchanged.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : rest_(data) {}
-
-  bool U32(uint32_t& v) {
-    if (rest_.size() < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(rest_.data());
-    v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-    rest_.remove_prefix(4);
-    return true;
+// A non-negative mpint as a BIGNUM (null on failure; `error` says why).
+BnPtr ReadMpint(WireReader& r, Error& error) {
+  std::string_view s;
+  if (!r.String(s)) {
+    error = Truncated();
+    return nullptr;
   }
-
-  bool String(std::string_view& s) {
-    std::string_view saved = rest_;
-    uint32_t n = 0;
-    if (!U32(n) || n > rest_.size()) {
-      rest_ = saved;
-      return false;
-    }
-    s = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return true;
+  if (!s.empty() && (static_cast<unsigned char>(s[0]) & 0x80) != 0) {
+    error = Bad("negative number in key");
+    return nullptr;
   }
-
-  // A non-negative mpint as a BIGNUM (null on failure; `error` says why).
-  BnPtr Mpint(Error& error) {
-    std::string_view s;
-    if (!String(s)) {
-      error = Truncated();
-      return nullptr;
-    }
-    if (!s.empty() && (static_cast<unsigned char>(s[0]) & 0x80) != 0) {
-      error = Bad("negative number in key");
-      return nullptr;
-    }
-    BnPtr bn(BN_secure_new());
-    if (bn == nullptr || BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()),
-                                   static_cast<int>(s.size()), bn.get()) == nullptr) {
-      error = OpenSSLError("reading a number", ErrorKind::kIO);
-      return nullptr;
-    }
-    return bn;
+  BnPtr bn(BN_secure_new());
+  if (bn == nullptr || BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()),
+                                 static_cast<int>(s.size()), bn.get()) == nullptr) {
+    error = OpenSSLError("reading a number", ErrorKind::kIO);
+    return nullptr;
   }
-
-  std::string_view rest() const { return rest_; }
-  bool empty() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
+  return bn;
+}
 
 const Curve* CurveBySSHName(std::string_view name) {
   for (const Curve& c : kCurves) {
@@ -160,7 +113,7 @@ Result<EvpPkeyPtr> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
   return key;
 }
 
-Result<EvpPkeyPtr> ReadEd25519(Reader& r) {
+Result<EvpPkeyPtr> ReadEd25519(WireReader& r) {
   std::string_view pub, priv;
   if (!r.String(pub) || !r.String(priv)) return Fail(Truncated());
   // The private field is the 32-byte seed followed by the public key again.
@@ -175,7 +128,7 @@ Result<EvpPkeyPtr> ReadEd25519(Reader& r) {
   return key;
 }
 
-Result<EvpPkeyPtr> ReadECDSA(Reader& r, std::string_view type) {
+Result<EvpPkeyPtr> ReadECDSA(WireReader& r, std::string_view type) {
   std::string_view curve_name, point;
   if (!r.String(curve_name) || !r.String(point)) return Fail(Truncated());
   const Curve* curve = CurveBySSHName(curve_name);
@@ -184,7 +137,7 @@ Result<EvpPkeyPtr> ReadECDSA(Reader& r, std::string_view type) {
         Bad(fmt::format("curve {} does not match key type {}", Quote(curve_name), Quote(type))));
   }
   Error error;
-  BnPtr d = r.Mpint(error);
+  BnPtr d = ReadMpint(r, error);
   if (d == nullptr) return Fail(error);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (bld == nullptr ||
@@ -198,14 +151,14 @@ Result<EvpPkeyPtr> ReadECDSA(Reader& r, std::string_view type) {
   return FromParams("EC", bld.get());
 }
 
-Result<EvpPkeyPtr> ReadRSA(Reader& r) {
+Result<EvpPkeyPtr> ReadRSA(WireReader& r) {
   Error error;
-  BnPtr n = r.Mpint(error);
-  BnPtr e = n ? r.Mpint(error) : nullptr;
-  BnPtr d = e ? r.Mpint(error) : nullptr;
-  BnPtr iqmp = d ? r.Mpint(error) : nullptr;
-  BnPtr p = iqmp ? r.Mpint(error) : nullptr;
-  BnPtr q = p ? r.Mpint(error) : nullptr;
+  BnPtr n = ReadMpint(r, error);
+  BnPtr e = n ? ReadMpint(r, error) : nullptr;
+  BnPtr d = e ? ReadMpint(r, error) : nullptr;
+  BnPtr iqmp = d ? ReadMpint(r, error) : nullptr;
+  BnPtr p = iqmp ? ReadMpint(r, error) : nullptr;
+  BnPtr q = p ? ReadMpint(r, error) : nullptr;
   if (q == nullptr) return Fail(error);
   if (BN_is_zero(p.get()) || BN_is_zero(q.get())) return Fail(Bad("invalid RSA key"));
   // OpenSSH leaves out the CRT exponents; OpenSSL wants them.
@@ -235,7 +188,7 @@ Result<EvpPkeyPtr> ReadRSA(Reader& r) {
 // The decoded "openssh-key-v1" structure (see encoding.h).
 Result<EvpPkeyPtr> ParseOpenSSHBlob(std::string_view blob) {
   if (!blob.starts_with(kOpenSSHMagic)) return Fail(Bad("not an OpenSSH private key"));
-  Reader r(blob.substr(kOpenSSHMagic.size()));
+  WireReader r(blob.substr(kOpenSSHMagic.size()));
   std::string_view cipher, kdf, kdf_options, public_blob, private_section;
   uint32_t count = 0;
   if (!r.String(cipher) || !r.String(kdf) || !r.String(kdf_options) || !r.U32(count)) {
@@ -253,7 +206,7 @@ Result<EvpPkeyPtr> ParseOpenSSHBlob(std::string_view blob) {
     return Fail(Bad("private key section is not a multiple of 8 bytes"));
   }
 
-  Reader p(private_section);
+  WireReader p(private_section);
   uint32_t check1 = 0, check2 = 0;
   std::string_view type;
   if (!p.U32(check1) || !p.U32(check2) || !p.String(type)) return Fail(Truncated());
@@ -309,62 +262,6 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{static_cast<unsigned char>(data[i])} << 16) |
-                       (uint32_t{static_cast<unsigned char>(data[i + 1])} << 8) |
-                       uint32_t{static_cast<unsigned char>(data[i + 2])};
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
-  }
-  const size_t left = data.size() - i;
-  if (left > 0) {
-    uint32_t v = uint32_t{static_cast<unsigned char>(data[i])} << 16;
-    if (left == 2) v |= uint32_t{static_cast<unsigned char>(data[i + 1])} << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(left == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
-  size_t symbols = 0;
-  for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    const size_t v = kBase64Alphabet.find(c);
-    if (v == std::string_view::npos || padding > 0) return Fail(Bad("invalid base64 data"));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    ++symbols;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // Whole groups of four, at most two of them padding, and no stray bits set.
-  if (symbols % 4 != 0 || padding > 2 || (acc & ((1u << bits) - 1)) != 0) {
-    Cleanse(out);
-    return Fail(Bad("invalid base64 data"));
-  }
-  return out;
-}
-
 Result<SSHPublicKey> PublicKeyOf(EVP_PKEY* key) {
   SSHPublicKey pub;
   if (EVP_PKEY_is_a(key, "ED25519")) {
@@ -419,15 +316,6 @@ Result<SSHPublicKey> PublicKeyOf(EVP_PKEY* key) {
   }
   const char* name = EVP_PKEY_get0_type_name(key);
   return Fail(Bad(fmt::format("unsupported key type {}", Quote(name != nullptr ? name : "?"))));
-}
-
-std::string FingerprintSHA256(std::string_view blob) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
-  std::string text =
-      Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return "SHA256:" + text;
 }
 
 Result<std::string> EncodeOpenSSHPrivateKey(EVP_PKEY* key) {

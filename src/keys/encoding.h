@@ -25,16 +25,12 @@
 
 #include "base/error.h"
 #include "base/ossl.h"
+#include "base/ssh_key.h"
 
 namespace tarnwick::keys {
 
 // Upper bound of a private key file we read: real ones are a few kilobytes.
 inline constexpr size_t kMaxKeyFileSize = 1u << 20;
-
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
-// Standard base64; white space between characters is skipped, anything else malformed fails.
-Result<std::string> Base64Decode(std::string_view text);
 
 // The SSH public key of a private key: its type name and wire-form blob.
 struct SSHPublicKey {
@@ -42,9 +38,6 @@ struct SSHPublicKey {
   std::string blob;
 };
 Result<SSHPublicKey> PublicKeyOf(EVP_PKEY* key);
-
-// "SHA256:" and the unpadded base64 of SHA-256(blob).
-std::string FingerprintSHA256(std::string_view blob);
 
 // `key` (Ed25519 only) in the OpenSSH private-key format with an empty comment.
 Result<std::string> EncodeOpenSSHPrivateKey(EVP_PKEY* key);

@@ -29,6 +29,17 @@ using std::chrono::milliseconds;
 // Failed authentication attempts on one connection, whatever the method.
 constexpr int kMaxAuthFailures = 3;
 constexpr const char* kTooManyFailures = "too many authentication failures";
+// Public keys a client may offer on one connection that are not listed for the account. An
+// offer is not a failure (clients try their keys in turn), but there is no end to them.
+constexpr int kMaxKeyOffers = 10;
+// Why a connection ends when libssh dropped a publickey request (KeyRequestWatch).
+constexpr const char* kBadSignature = "authentication failed: the key signature does not verify";
+constexpr const char* kSha1Refused =
+    "RSA signatures with SHA-1 (ssh-rsa) are not accepted; use rsa-sha2-256 or rsa-sha2-512";
+constexpr const char* kKeyUnreadable = "authentication failed: the public key is not supported";
+// What libssh sets as the session's error when a signature's algorithm is not accepted.
+constexpr std::string_view kNotPreferred = "doesn't match server preference";
+constexpr int kAuthMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY;
 // Session channels open at once on one connection; more are refused. With the engine's handle
 // limit this bounds the files one connection can hold open (every connection shares the process's
 // descriptors).
@@ -147,7 +158,9 @@ class Connection {
     if (bind_.Accept(s, *fd)) return false;
 
     SetSessionTimeout(s, std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()));
-    ssh_set_auth_methods(s, SSH_AUTH_METHOD_PASSWORD);
+    ssh_set_auth_methods(s, kAuthMethods);
+    // From the key exchange on, which may already parse the first requests.
+    KeyRequestWatch watch;
     // Installed before the key exchange: a service request that arrives together with NEWKEYS
     // is parsed inside it and would otherwise sit unanswered in libssh's queue.
     ssh_set_message_callback(s, &Connection::OnMessage, this);
@@ -165,6 +178,10 @@ class Connection {
     event_.reset(ssh_event_new());
     if (!event_ || ssh_event_add_session(event_.get(), s) != SSH_OK) return false;
     while (!user_) {
+      if (const char* why = DroppedKeyRequest(watch)) {
+        ssh_session_set_disconnect_message(s, why);
+        return false;
+      }
       if (too_many_failures_) {
         ssh_session_set_disconnect_message(s, kTooManyFailures);
         return false;
@@ -175,6 +192,23 @@ class Connection {
       if (ssh_event_dopoll(event_.get(), PollFor(now, deadline)) == SSH_ERROR) return false;
     }
     return true;
+  }
+
+  // A publickey request that libssh parsed and dropped (see KeyRequestWatch) is never answered,
+  // so the connection ends, with the reason to give the client. A signature that does not
+  // verify counts as a wrong password; one of an algorithm we do not accept, or a key libssh
+  // cannot read, is a client's mismatch and counts for nothing. Null while nothing was dropped.
+  const char* DroppedKeyRequest(const KeyRequestWatch& watch) {
+    if (watch.Requests() <= key_requests_) return nullptr;
+    key_requests_ = watch.Requests();
+    if (watch.BadSignatures() <= bad_signatures_) return kKeyUnreadable;
+    bad_signatures_ = watch.BadSignatures();
+    const char* error = ssh_get_error(session_.get());
+    if (error != nullptr && std::string_view(error).find(kNotPreferred) != std::string_view::npos) {
+      return kSha1Refused;
+    }
+    login::BadSignature(opts_.Access, log_, remote_, watch.User());
+    return kBadSignature;
   }
 
   // ---- After the login ----
@@ -534,9 +568,10 @@ class Connection {
     const int method = ssh_message_subtype(m);
     if (method == SSH_AUTH_METHOD_NONE && failures_ == 0) {
       // Clients ask with "none" first to learn the methods; that costs nothing.
-      ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+      ssh_message_auth_set_methods(m, kAuthMethods);
       return 1;
     }
+    if (method == SSH_AUTH_METHOD_PUBLICKEY) return OnKey(m, user);
     if (method == SSH_AUTH_METHOD_PASSWORD) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -544,26 +579,73 @@ class Connection {
 #pragma GCC diagnostic pop
       const std::string_view password = password_c != nullptr ? password_c : "";
       auto in = login::Login(opts_.Access, log_, remote_, user, password, sess_);
-      if (in || in.error().Is(ErrorKind::kIO)) {
-        // The password was right; without a home the connection ends once the success is out.
-        if (in) {
-          slog_ = in->Log;
-          fs_.emplace(std::move(in->FS));
-          user_ = std::move(in->User);
-        } else {
-          user_.emplace();
-          user_->Name = user;
-        }
-        ssh_message_auth_reply_success(m, 0);
+      if (in || in.error().Is(ErrorKind::kIO)) return Accept(m, in, user);
+    }
+    return Refuse(m);
+  }
+
+  // A "publickey" request: an offer of a key (no signature yet), or the signed request, whose
+  // signature libssh has verified. libssh 0.10 never passes on one that does not verify
+  // (DroppedKeyRequest sees those); a later version may, and then it fails here.
+  int OnKey(ssh_message m, const std::string& user) {
+    ++key_requests_;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const std::string key = KeyBlob(ssh_message_auth_pubkey(m));
+    const auto state = ssh_message_auth_publickey_state(m);
+#pragma GCC diagnostic pop
+    if (state == SSH_PUBLICKEY_STATE_NONE) {
+      Error e = login::OfferKey(opts_.Access, log_, remote_, user, key);
+      if (!e) {
+        ssh_message_auth_reply_pk_ok_simple(m);
         return 0;
       }
+      return NotAccepted(e) ? RefuseKey(m) : Refuse(m);
     }
+    if (state == SSH_PUBLICKEY_STATE_VALID) {
+      auto in = login::LoginWithKey(opts_.Access, log_, remote_, user, key, sess_);
+      if (in || in.error().Is(ErrorKind::kIO)) return Accept(m, in, user);
+      return NotAccepted(in.error()) ? RefuseKey(m) : Refuse(m);
+    }
+    login::BadSignature(opts_.Access, log_, remote_, user);
+    return Refuse(m);
+  }
+
+  static bool NotAccepted(const Error& e) { return e.message() == login::kKeyNotAccepted; }
+
+  // The client is in; without a home (the error of `in`) the connection ends once the success is
+  // out.
+  int Accept(ssh_message m, Result<login::LoggedIn>& in, const std::string& user) {
+    if (in) {
+      slog_ = in->Log;
+      fs_.emplace(std::move(in->FS));
+      user_ = std::move(in->User);
+    } else {
+      user_.emplace();
+      user_->Name = user;
+    }
+    ssh_message_auth_reply_success(m, 0);
+    return 0;
+  }
+
+  // A failed attempt.
+  int Refuse(ssh_message m) {
     if (++failures_ >= kMaxAuthFailures) {
       // No failure reply: the connection is closed with a disconnect instead (see Handshake).
       too_many_failures_ = true;
       return 0;
     }
-    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_auth_set_methods(m, kAuthMethods);
+    return 1;
+  }
+
+  // A key that is not listed: refused, but no failure.
+  int RefuseKey(ssh_message m) {
+    if (++key_offers_ > kMaxKeyOffers) {
+      too_many_failures_ = true;
+      return 0;
+    }
+    ssh_message_auth_set_methods(m, kAuthMethods);
     return 1;
   }
 
@@ -632,7 +714,12 @@ class Connection {
   bool wrote_ = false;
 
   int failures_ = 0;
+  int key_offers_ = 0;
   bool too_many_failures_ = false;
+  // Publickey requests that reached OnKey or were found dropped, and the refused signatures
+  // already acted on (DroppedKeyRequest).
+  uint64_t key_requests_ = 0;
+  uint64_t bad_signatures_ = 0;
   std::optional<auth::User> user_;
 
   Logger slog_;  // with remote and user

@@ -1,11 +1,11 @@
-// The SFTP listener: SSH transport (libssh) with password authentication through the connection
-// guard and the account store, offering nothing but the "sftp" subsystem, whose requests are
-// served on the account's confined file system.
+// The SFTP listener: SSH transport (libssh) with password or public key authentication through
+// the connection guard and the account store, offering nothing but the "sftp" subsystem, whose
+// requests are served on the account's confined file system.
 //
 // Events (through Options::Log, which gets "proto"="sftp" bound):
 //   "connect"           INFO   remote
 //   "login_failed"      WARN   remote, user[, reason="address is blocked"]
-//   "login"             INFO   remote, user
+//   "login"             INFO   remote, user, method ("password" or "publickey")
 //   "home_unavailable"  ERROR  remote, user, error
 //   "idle_timeout"      INFO   remote, user, minutes
 //   "keepalive_timeout" WARN   remote, user

@@ -162,8 +162,9 @@ inline std::vector<std::string> SshOptions(const std::string& port) {
 struct Account {
   std::string name = "alice";
   std::string password = "secret";
-  std::string home;            // empty: the name
-  std::string perms = "rwdl";  // letters of read, write, delete, list
+  std::string home;               // empty: the name
+  std::string perms = "rwdl";     // letters of read, write, delete, list
+  std::vector<std::string> keys;  // authorized_keys lines
 };
 
 struct ServerSetup {
@@ -202,6 +203,7 @@ class ServerTest : public ::testing::Test {
       if (a.perms.find('d') != std::string::npos) words.push_back("delete");
       if (a.perms.find('l') != std::string::npos) words.push_back("list");
       u.Permissions = words;
+      u.PublicKeys = a.keys;
       users.push_back(u);
     }
     auto store = setup.compare ? auth::NewStore(users, setup.compare) : auth::NewStore(users);
