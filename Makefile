@@ -16,6 +16,7 @@ RUN_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 # private X server, the browser, the fuzzer's and sanitizers' compiler.
 CHECK_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev xvfb dbus xdotool imagemagick \
 	openssh-client openssh-server openssl sshpass curl lftp vsftpd python3 python3-paramiko python3-gi time procps \
+	rclone sshfs \
 	chromium clang-format clang-tidy-19 clang-19 libfuzzer-19-dev libclang-rt-19-dev
 
 # node and npm for the page's tests. Installed only when missing: a node from another source that

@@ -1273,6 +1273,141 @@
 
   // ---- accounts --------------------------------------------------------------------------
 
+  // SHA-256 of a byte array (Uint8Array), for key fingerprints: synchronous and without
+  // crypto.subtle, which a page served over plain http to another machine does not have.
+  const SHA256_K = new Uint32Array([
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+  ]);
+
+  function sha256(bytes) {
+    const rotr = (x, n) => (x >>> n) | (x << (32 - n));
+    const state = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+    const padded = new Uint8Array(((bytes.length + 8) >> 6) * 64 + 64);
+    padded.set(bytes);
+    padded[bytes.length] = 0x80;
+    const view = new DataView(padded.buffer);
+    const bits = bytes.length * 8;
+    view.setUint32(padded.length - 8, Math.floor(bits / 0x100000000));
+    view.setUint32(padded.length - 4, bits >>> 0);
+    const w = new Uint32Array(64);
+    for (let off = 0; off < padded.length; off += 64) {
+      for (let i = 0; i < 16; i++) w[i] = view.getUint32(off + 4 * i);
+      for (let i = 16; i < 64; i++) {
+        const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+        const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+        w[i] = (w[i - 16] + s0 + w[i - 7] + s1) >>> 0;
+      }
+      let [a, b, c, d, e, f, g, k] = state;
+      for (let i = 0; i < 64; i++) {
+        const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + SHA256_K[i] + w[i]) >>> 0;
+        const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) >>> 0;
+        k = g;
+        g = f;
+        f = e;
+        e = (d + t1) >>> 0;
+        d = c;
+        c = b;
+        b = a;
+        a = (t1 + t2) >>> 0;
+      }
+      [a, b, c, d, e, f, g, k].forEach((v, i) => (state[i] = (state[i] + v) >>> 0));
+    }
+    const out = new Uint8Array(32);
+    const outView = new DataView(out.buffer);
+    state.forEach((v, i) => outView.setUint32(4 * i, v));
+    return out;
+  }
+
+  // One line of an account's "public_keys" as OpenSSH shows it: {type ("ED25519", "ECDSA 256",
+  // "RSA 3072"), fingerprint ("SHA256:…", as ssh-keygen -l prints it), comment}, or null for a
+  // line that is not "type base64 comment" with a blob of that type. The server's validation
+  // has the last word on what is accepted.
+  function describeKey(line) {
+    const m = /^\s*(\S+)\s+([A-Za-z0-9+/]+={0,2})(?:\s+(.*?))?\s*$/.exec(String(line));
+    if (!m) return null;
+    let bytes;
+    try {
+      bytes = Uint8Array.from(root.atob(m[2]), (ch) => ch.charCodeAt(0));
+    } catch (e) {
+      return null;
+    }
+    const view = new DataView(bytes.buffer);
+    const fields = [];
+    for (let at = 0; at + 4 <= bytes.length && fields.length < 3; ) {
+      const n = view.getUint32(at);
+      if (at + 4 + n > bytes.length) return null;
+      fields.push(bytes.subarray(at + 4, at + 4 + n));
+      at += 4 + n;
+    }
+    const name = fields.length ? String.fromCharCode(...fields[0]) : "";
+    if (name !== m[1]) return null;
+    let type = name;
+    if (name === "ssh-ed25519") type = "ED25519";
+    else if (/^ecdsa-sha2-nistp\d+$/.test(name)) type = "ECDSA " + name.slice(16);
+    else if (name === "ssh-rsa" && fields.length === 3) {
+      const n = fields[2];
+      let i = 0;
+      while (i < n.length && n[i] === 0) i++;
+      type = "RSA " + (i < n.length ? (n.length - i - 1) * 8 + Math.floor(Math.log2(n[i])) + 1 : 0);
+    }
+    const digest = root.btoa(String.fromCharCode(...sha256(bytes))).replace(/=+$/, "");
+    return { type, fingerprint: "SHA256:" + digest, comment: m[3] || "" };
+  }
+
+  // The account's SSH keys for SFTP: a row per key (type, fingerprint, comment, Remove) and a
+  // field to paste more, one a line. What is pasted joins the account's list at once, so that
+  // saving sends it and the next drawing shows it as rows.
+  function publicKeysBlock(u) {
+    const listed = Array.isArray(u.public_keys) ? u.public_keys.slice() : [];
+    const rows = listed.map((line, i) => {
+      const k = describeKey(line);
+      const remove = h(
+        "button",
+        {
+          type: "button",
+          class: "danger",
+          onclick: () => {
+            u.public_keys = listed.filter((_, j) => j !== i);
+            touch();
+            renderShell();
+          },
+        },
+        t("Remove"),
+      );
+      return k
+        ? h("li", { class: "key-row" }, h("span", { class: "key-type" }, k.type), h("code", null, k.fingerprint), h("span", { class: "muted" }, k.comment), remove)
+        : h("li", { class: "key-row bad" }, h("span", { class: "key-type" }, t("Not a key")), h("code", null, line.slice(0, 40)), h("span"), remove);
+    });
+    const paste = h("textarea", {
+      rows: 2,
+      spellcheck: false,
+      autocomplete: "off",
+      placeholder: "ssh-ed25519 AAAA… name@laptop",
+      oninput: (e) => {
+        const added = e.target.value
+          .split(/\r?\n/)
+          .map((s) => s.trim())
+          .filter((s) => s !== "");
+        u.public_keys = listed.concat(added);
+        touch();
+      },
+    });
+    return h(
+      "div",
+      { class: "keys" },
+      h("span", { class: "muted" }, t("SSH keys for SFTP:")),
+      rows.length ? h("ul", { class: "key-list" }, rows) : h("span", { class: "muted" }, " " + t("none; the password signs in.")),
+      field(t("Add keys (one per line, as in a .pub file)"), paste),
+    );
+  }
+
   function accountPanel(u) {
     const placeholder = () => (state.savedUsers.has(u.username) ? t("unchanged") : t("required"));
     const password = h("input", {
@@ -1308,7 +1443,7 @@
         }),
       ),
     );
-    return h("section", { class: "panel" }, row, perms);
+    return h("section", { class: "panel" }, row, perms, publicKeysBlock(u));
   }
 
   function accountsView() {
@@ -1786,6 +1921,8 @@
     countText,
     keepLogs,
     transferText,
+    sha256,
+    describeKey,
     renderShell,
     tick,
   };

@@ -174,6 +174,10 @@
     "required": "bắt buộc",
     "May:": "Được phép:",
     "Add account": "Thêm tài khoản",
+    "SSH keys for SFTP:": "Khóa SSH cho SFTP:",
+    "none; the password signs in.": "chưa có; đăng nhập bằng mật khẩu.",
+    "Add keys (one per line, as in a .pub file)": "Thêm khóa (mỗi dòng một khóa, như trong tệp .pub)",
+    "Not a key": "Không phải khóa",
 
     // security
     "These rules apply to the file servers, on every protocol together. They do not apply to this page.": "Các quy tắc này áp dụng chung cho các máy chủ tệp trên mọi giao thức. Chúng không áp dụng cho trang này.",
@@ -331,6 +335,14 @@
     [/^(\S+): required when max_login_failures is set$/, "{1}: bắt buộc khi đã đặt max_login_failures"],
     [/^(\S+): required when ban_multiplier is above 1$/, "{1}: bắt buộc khi ban_multiplier lớn hơn 1"],
     [/^(\S+): must not be below ban_minutes$/, "{1}: không được nhỏ hơn ban_minutes"],
+    [/^(\S+): must be a single line without control characters$/, "{1}: phải là một dòng, không có ký tự điều khiển"],
+    [/^(\S+): options in front of the key \(such as from= or command=\) are not supported; give the key alone$/, "{1}: không hỗ trợ tùy chọn đặt trước khóa (như from= hay command=); chỉ nhập riêng khóa"],
+    [/^(\S+): key type "(.*)" is not accepted; use Ed25519, ECDSA or RSA$/, "{1}: không chấp nhận loại khóa \"{2}\"; hãy dùng Ed25519, ECDSA hoặc RSA"],
+    [/^(\S+): not a public key line like "ssh-ed25519 AAAA\.\.\. comment"$/, "{1}: không phải một dòng khóa công khai dạng \"ssh-ed25519 AAAA... ghi chú\""],
+    [/^(\S+): the key data is not valid$/, "{1}: dữ liệu khóa không hợp lệ"],
+    [/^(\S+): an RSA key of (\d+) bits is too short; at least 2048 are needed$/, "{1}: khóa RSA {2} bit quá ngắn; cần ít nhất 2048 bit"],
+    [/^(\S+): an RSA key of (\d+) bits is too long; at most 16384 are allowed$/, "{1}: khóa RSA {2} bit quá dài; chỉ cho phép tối đa 16384 bit"],
+    [/^(\S+): the same key is listed twice \(see (\S+)\)$/, "{1}: khóa này được liệt kê hai lần (xem {2})"],
   ];
 
   registry.vi = { ui, server, patterns };

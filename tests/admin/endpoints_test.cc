@@ -6,6 +6,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "support/host_files.h"
+#include "support/ssh_keys.h"
 
 namespace tarnwick::admin {
 namespace {
@@ -65,6 +66,43 @@ TEST_F(Endpoints, ConfigRoundTripKeepsSecrets) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->Users[0].PasswordHash, before.Users[0].PasswordHash);
   EXPECT_EQ(saved->Admin->PasswordHash, testutil::AdminHash());
+}
+
+// An account's public keys travel in its record both ways (they are not secrets); a list sent
+// replaces the account's list, and the validation's refusal comes back as the message alone.
+TEST_F(Endpoints, ConfigCarriesPublicKeys) {
+  const std::string ed(tarnwick::testutil::kEd25519Key.line);
+  const std::string rsa(tarnwick::testutil::kRsa2048Key.line);
+  config::Config c = env_.manager->View();
+  c.Users[0].PublicKeys = {ed, rsa};
+  Response r = env_.Api("PUT", "/api/config", config::Encode(c));
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  r = env_.Api("GET", "/api/config");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_THAT(r.Body, HasSubstr(R"("public_keys":[")" + ed + R"(",")" + rsa + R"("]})"));
+  auto saved = config::Load(env_.path);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(saved->Users[0].PublicKeys, (std::vector<std::string>{ed, rsa}));
+  // The password hash stays: keys do not replace the password.
+  EXPECT_FALSE(saved->Users[0].PasswordHash.empty());
+
+  c = env_.manager->View();
+  c.Users[0].PublicKeys = {rsa};
+  r = env_.Api("PUT", "/api/config", config::Encode(c));
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(config::Load(env_.path)->Users[0].PublicKeys, std::vector<std::string>{rsa});
+
+  c.Users[0].PublicKeys = {rsa, "ssh-ed25519 AAAA"};
+  r = env_.Api("PUT", "/api/config", config::Encode(c));
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, Err("users[0].public_keys[1]: the key data is not valid"));
+
+  c.Users[0].PublicKeys.clear();
+  r = env_.Api("PUT", "/api/config", config::Encode(c));
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_TRUE(config::Load(env_.path)->Users[0].PublicKeys.empty());
+  EXPECT_THAT(tarnwick::testutil::ReadHostFile(env_.path),
+              ::testing::Not(HasSubstr("public_keys")));
 }
 
 TEST_F(Endpoints, ConfigRefusals) {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ssh_key.h"
+#include "support/ssh_keys.h"
+
 namespace tarnwick::auth {
 namespace {
 
@@ -284,6 +287,62 @@ TEST(StoreTest, BadAccountsStopTheBuildNamingTheAccount) {
   auto store = NewStore({long_pw});
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().message(), R"(account "dave": password length exceeds 72 bytes)");
+}
+
+// A listed key lets its account in by name and key alone (the transport checks the signature),
+// costs no password comparison, and leaves the password working.
+TEST(StoreTest, KeyUserByExactNameAndListedKey) {
+  auto blob = [](std::string_view line) {
+    auto key = ParseAuthorizedKey(line);
+    EXPECT_TRUE(key) << line;
+    return key ? key->Blob : std::string();
+  };
+  const std::string ed = blob(testutil::kEd25519Key.line);
+  const std::string rsa = blob(testutil::kRsa2048Key.line);
+  const std::string ec = blob(testutil::kEcdsa256Key.line);
+  auto alice_hash = HashPassword("alice pw", kMinCost);
+  ASSERT_TRUE(alice_hash.has_value());
+  config::UserConfig alice = Account("alice", *alice_hash, {"read", "write"});
+  alice.PublicKeys = {std::string(testutil::kEd25519Key.line),
+                      std::string(testutil::kRsa2048Key.line)};
+  config::UserConfig bob = Account("bob", *alice_hash);
+  bob.PublicKeys = {std::string(testutil::kEcdsa256Key.line)};
+  CountingCompare cmp;
+  cmp.answer = true;
+  auto store = NewStore({alice, bob}, cmp.Func());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+
+  struct Case {
+    const char* name;
+    std::string key;
+    bool ok;
+  } cases[] = {
+      {"alice", ed, true},  {"alice", rsa, true}, {"bob", ec, true},
+      {"alice", ec, false}, {"bob", ed, false},   {"Alice", ed, false},
+      {"carol", ed, false}, {"alice", "", false}, {"alice", ed + "x", false},
+  };
+  for (const Case& c : cases) {
+    auto u = store->KeyUser(c.name, c.key);
+    EXPECT_EQ(u.has_value(), c.ok) << c.name << " / " << FingerprintSHA256(c.key);
+    if (u) {
+      EXPECT_EQ(u->Name, c.name);
+    }
+  }
+  auto u = store->KeyUser("alice", ed);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Perms, (vfs::Perms{.Read = true, .Write = true}));
+  EXPECT_TRUE(cmp.hashes->empty());
+  EXPECT_TRUE(store->Authenticate("alice", "alice pw").has_value());
+}
+
+TEST(StoreTest, KeyThatDoesNotParseStopsTheBuild) {
+  config::UserConfig alice = Account("alice", FakeHash(4));
+  alice.PublicKeys = {std::string(testutil::kEd25519Key.line), "ssh-dss AAAA"};
+  auto store = NewStore({alice});
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(),
+            R"(account "alice": public_keys[1]: key type "ssh-dss" is not accepted; use )"
+            "Ed25519, ECDSA or RSA");
 }
 
 TEST(StoreTest, PermissionWordsAreCaseSensitive) {

@@ -27,7 +27,8 @@ constexpr std::string_view kEverything =
     R"("disabled":true,"idle_timeout_minutes":5,"passive_ports":"50000-50100",)"
     R"("public_host":"1.2.3.4","tls_mode":"implicit","cert_file":"/c","key_file":"/k",)"
     R"("host_key_file":"/h"}],"users":[{"username":"ann","password":"p","password_hash":"h",)"
-    R"("home":"docs","permissions":[]},{"username":"bob","permissions":null}],)"
+    R"("home":"docs","permissions":[],"public_keys":["ssh-ed25519 AAAA a","k2"]},)"
+    R"({"username":"bob","permissions":null}],)"
     R"("admin":{"bind":"127.0.0.1","port":8080,"password_hash":"ah"},)"
     R"("security":{"allow":["10.0.0.0/8"],"deny":["1.2.3.4"],"max_connections":1,)"
     R"("max_connections_per_ip":2,"max_login_failures":3,"ban_minutes":4,"max_upload_mb":5,)"
@@ -107,6 +108,8 @@ TEST(EncodeTest, EveryKeyInOrderRoundTrips) {
   EXPECT_TRUE(c->Servers[0].Disabled);
   EXPECT_FALSE(c->Users[0].Permissions.IsNull());
   EXPECT_TRUE(c->Users[1].Permissions.IsNull());
+  EXPECT_EQ(c->Users[0].PublicKeys, (std::vector<std::string>{"ssh-ed25519 AAAA a", "k2"}));
+  EXPECT_TRUE(c->Users[1].PublicKeys.empty());
   EXPECT_TRUE(c->Commands[0].Events.IsNull());
   EXPECT_EQ(c->Hooks[0].URL, "https://h/?a=1&b=<c>");
   EXPECT_EQ(c->Security->BanEscalation.MemoryHours, 8);
@@ -134,6 +137,20 @@ TEST(EncodeTest, LeftOutWhenEmpty) {
   c.Servers = OptList<ServerConfig>();
   c.Tokens.clear();
   EXPECT_EQ(Encode(c), R"({"root":"","servers":null,"users":[]})");
+}
+
+// An account without keys is written as before keys existed, whether its list was missing, null
+// or empty.
+TEST(EncodeTest, NoPublicKeysNoKey) {
+  for (std::string_view keys : {"", R"(,"public_keys":null)", R"(,"public_keys":[])"}) {
+    const std::string in =
+        R"({"root":"/r","servers":[],"users":[{"username":"ann","permissions":["read"])" +
+        std::string(keys) + "}]}";
+    auto c = Decode(in);
+    ASSERT_TRUE(c.has_value()) << in << ": " << c.error().message();
+    EXPECT_EQ(Encode(*c),
+              R"({"root":"/r","servers":[],"users":[{"username":"ann","permissions":["read"]}]})");
+  }
 }
 
 TEST(DecodeTest, KeysIgnoreLetterCaseAndLastRepeatWins) {

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/ssh_key.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/test_util.h"
+#include "support/ssh_keys.h"
 
 namespace tarnwick::config {
 namespace {
@@ -60,6 +62,14 @@ TokenConfig Token(std::string id) {
   t.Hash = "ab12";
   t.Scope = "read";
   return t;
+}
+
+// An Ed25519 key line whose 32 key bytes are all `fill`.
+std::string Ed25519Line(char fill) {
+  std::string blob;
+  PutString(blob, "ssh-ed25519");
+  PutString(blob, std::string(32, fill));
+  return "ssh-ed25519 " + Base64Encode(blob);
 }
 
 UserConfig User(std::string name) {
@@ -422,6 +432,51 @@ const Case kCases[] = {
      {R"(users[0].permissions: "admin" is not "read", "write", "delete" or "list")",
       R"(users[0].permissions: "Write" is not "read", "write", "delete" or "list")"}},
     {"no_permissions", [](Config& c) { c.Users[0].Permissions.clear(); }, {}},
+    {"public_keys_accepted",
+     [](Config& c) {
+       using namespace testutil;
+       c.Users[0].PublicKeys = {std::string(kEd25519Key.line), std::string(kEcdsa256Key.line),
+                                std::string(kEcdsa384Key.line), std::string(kEcdsa521Key.line),
+                                std::string(kRsa2048Key.line)};
+     },
+     {}},
+    {"public_keys_refused",
+     [](Config& c) {
+       using namespace testutil;
+       const std::string ed(kEd25519Key.line);
+       c.Users = std::vector<UserConfig>{User("a"), User("b")};
+       c.Users[0].PublicKeys = {ed,
+                                "hello world",
+                                std::string(kDsaKey.line),
+                                std::string(kRsa1024Key.line),
+                                ed.substr(0, ed.rfind(' ')) + " the same key, another comment",
+                                "ssh-ed25519 AAAA",
+                                ""};
+       // Another account may list the same key.
+       c.Users[1].PublicKeys = {ed, R"(from="10.0.0.0/8" )" + ed};
+     },
+     {R"(users[0].public_keys[1]: not a public key line like "ssh-ed25519 AAAA... comment")",
+      R"(users[0].public_keys[2]: key type "ssh-dss" is not accepted; use Ed25519, ECDSA or RSA)",
+      "users[0].public_keys[3]: an RSA key of 1024 bits is too short; at least 2048 are needed",
+      "users[0].public_keys[4]: the same key is listed twice (see public_keys[0])",
+      "users[0].public_keys[5]: the key data is not valid",
+      "users[0].public_keys[6]: must not be empty",
+      "users[1].public_keys[1]: options in front of the key (such as from= or command=) are not "
+      "supported; give the key alone"}},
+    {"public_keys_limit",
+     [](Config& c) {
+       for (int i = 0; i < 51; ++i) c.Users[0].PublicKeys.push_back(Ed25519Line(char('a' + i)));
+     },
+     {"users[0].public_keys: at most 50 are allowed"}},
+    {"public_keys_after_the_other_account_rules",
+     [](Config& c) {
+       c.Users[0].PublicKeys = {"x"};
+       c.Users[0].Permissions = std::vector<std::string>{"admin"};
+       c.Users[0].Home = "/abs";
+     },
+     {R"(users[0].home: "/abs" must be a folder below root)",
+      R"(users[0].permissions: "admin" is not "read", "write", "delete" or "list")",
+      R"(users[0].public_keys[0]: not a public key line like "ssh-ed25519 AAAA... comment")"}},
     // Every group at once keeps the group order.
     {"five_sections",
      [](Config& c) {

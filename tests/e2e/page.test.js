@@ -341,6 +341,47 @@ fakeTest("accounts: new ones need a password, renamed ones too, permissions", {}
   noProblems(page);
 });
 
+// Public keys as ssh-keygen wrote them, with the fingerprints `ssh-keygen -l` printed.
+const ED25519_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOrfAhMs4ibhqvjsZc282reSGXB61RohIfBfv2kAcbOE ed25519@example";
+const ED25519_FP = "SHA256:ZEDTUyi+DAQyZqdI5Ogt1DJNWfhpZyquHuqceVabSnM";
+const ECDSA_KEY =
+  "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBJ8liGd08WkG+Jf5vr53oQPTvKsytPlPTYs1XNHTVZajeHT4sFRU/lpMrDbBmY+ZZFYJIAx+/n66J+En6WaT66E= my laptop";
+const ECDSA_FP = "SHA256:/97yQ80zdzfLB+rkyJWhTjKQow6vCOywF2q7ohnSTMM";
+
+fakeTest("accounts: SSH keys pasted, shown with type, fingerprint and comment, removed", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Accounts");
+  const panel = page.locator("section.panel").first();
+  await panel.locator(".keys", { hasText: "none; the password signs in." }).waitFor();
+  await panel.getByLabel("Add keys (one per line, as in a .pub file)").fill(ED25519_KEY + "\n\n  " + ECDSA_KEY + "  \n");
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  assert.deepEqual(f.world.lastPut.users[0].public_keys, [ED25519_KEY, ECDSA_KEY]);
+  const rows = page.locator("section.panel").first().locator(".key-row");
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await rows.nth(0).locator("span, code").allTextContents(), ["ED25519", ED25519_FP, "ed25519@example"]);
+  assert.deepEqual(await rows.nth(1).locator("span, code").allTextContents(), ["ECDSA 256", ECDSA_FP, "my laptop"]);
+  await shot(page, "accounts-keys");
+  // The paste field starts empty again; removing a key and saving sends the rest.
+  assert.equal(await page.getByLabel("Add keys (one per line, as in a .pub file)").inputValue(), "");
+  await rows.nth(0).getByRole("button", { name: "Remove" }).click();
+  assert.equal(await page.locator("section.panel").first().locator(".key-row").count(), 1);
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  assert.deepEqual(f.world.lastPut.users[0].public_keys, [ECDSA_KEY]);
+  // The account panel stays whole: the account itself was not removed.
+  assert.equal(await page.getByLabel("Account name").first().inputValue(), "ann");
+  noProblems(page);
+
+  const vi = await signedIn(f, { locale: "vi-VN" });
+  await nav(vi, "Tài khoản");
+  const viPanel = vi.locator("section.panel").first();
+  await viPanel.locator(".keys", { hasText: "Khóa SSH cho SFTP:" }).waitFor();
+  assert.equal(await viPanel.locator(".key-row").getByRole("button").textContent(), "Xóa");
+  await viPanel.getByLabel("Thêm khóa (mỗi dòng một khóa, như trong tệp .pub)").waitFor();
+  noProblems(vi);
+});
+
 fakeTest("settings: webhook secret kept and cleared, command arguments, log hint, tokens", {}, async (f) => {
   const page = await signedIn(f);
   await nav(page, "Settings");

@@ -314,6 +314,43 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.context().close();
   });
 
+  // After the editing test, which added an SFTP server: what a person does to sign in with a key.
+  test("a key pasted on the account's panel signs in with sftp -i", async () => {
+    const sftp = JSON.parse(fs.readFileSync(cfgPath, "utf8")).servers.find((s) => s.protocol === "sftp");
+    assert.ok(sftp, "the editing test added an SFTP server");
+    const key = path.join(dir, "ann-key");
+    execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "ann@laptop", "-f", key], { timeout: 30000 });
+    const line = fs.readFileSync(key + ".pub", "utf8").trim();
+    const fingerprint = execFileSync("ssh-keygen", ["-lf", key + ".pub"], { encoding: "utf8" }).split(" ")[1];
+    const batch = path.join(dir, "key-batch.txt");
+    fs.writeFileSync(path.join(dir, "by-key.txt"), "uploaded with a key");
+    fs.writeFileSync(batch, "put " + path.join(dir, "by-key.txt") + " by-key.txt\n");
+    const sftpWithKey = () =>
+      spawnSync(
+        "sftp",
+        ["-F", "/dev/null", "-oBatchMode=yes", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null", "-oIdentitiesOnly=yes", "-oIdentityAgent=none", "-oPasswordAuthentication=no", "-i", key, "-P", String(sftp.port), "-b", batch, "ann@127.0.0.1"],
+        { encoding: "utf8", timeout: 30000 },
+      );
+    // Before the key is listed it opens nothing.
+    assert.notEqual(sftpWithKey().status, 0);
+
+    const page = await signIn();
+    await nav(page, "Accounts");
+    await page.locator("section.panel").first().getByLabel("Add keys (one per line, as in a .pub file)").fill(line);
+    await page.getByRole("button", { name: "Save and apply" }).click();
+    await page.locator(".banner.good", { hasText: "Saved." }).waitFor({ timeout: 30000 });
+    const row = page.locator("section.panel").first().locator(".key-row");
+    assert.deepEqual(await row.locator("span, code").allTextContents(), ["ED25519", fingerprint, "ann@laptop"]);
+    assert.deepEqual(JSON.parse(fs.readFileSync(cfgPath, "utf8")).users[0].public_keys, [line]);
+
+    const r = sftpWithKey();
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.equal(fs.readFileSync(path.join(share, "ann", "by-key.txt"), "utf8"), "uploaded with a key");
+    await shot(page, "program-account-key");
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test("a refusal is shown line by line, in Vietnamese where the patterns know the line", async () => {
     const page = await signIn({ locale: "vi-VN" });
     // A server on the administration address gives a message the patterns do not know.

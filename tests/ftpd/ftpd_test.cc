@@ -76,8 +76,9 @@ TEST(Ftpd, GreetingStatusAndLogin) {
   EXPECT_EQ(connect[0].Text("remote"), cl.conn().LocalAddr());
   auto login = l.log().Named("login");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_EQ(login[0].Keys(), (std::vector<std::string>{"proto", "remote", "user"}));
+  EXPECT_EQ(login[0].Keys(), (std::vector<std::string>{"proto", "remote", "user", "method"}));
   EXPECT_EQ(login[0].Text("user"), "alice");
+  EXPECT_EQ(login[0].Text("method"), "password");
   auto mkdir = l.log().Named("mkdir");
   ASSERT_EQ(mkdir.size(), 1u);
   EXPECT_EQ(mkdir[0].Text("proto"), "ftp");

@@ -56,6 +56,19 @@ const CASES = [
   ["security.ban_minutes: required when max_login_failures is set", "security.ban_minutes: bắt buộc khi đã đặt max_login_failures"],
   ["security.ban_escalation.ban_max_minutes: required when ban_multiplier is above 1", "security.ban_escalation.ban_max_minutes: bắt buộc khi ban_multiplier lớn hơn 1"],
   ["security.ban_escalation.ban_max_minutes: must not be below ban_minutes", "security.ban_escalation.ban_max_minutes: không được nhỏ hơn ban_minutes"],
+  ["users[0].public_keys[1]: must not be empty", "users[0].public_keys[1]: không được để trống"],
+  ["users[0].public_keys: at most 50 are allowed", "users[0].public_keys: chỉ cho phép tối đa 50 mục"],
+  ["users[0].public_keys[0]: must be a single line without control characters", "users[0].public_keys[0]: phải là một dòng, không có ký tự điều khiển"],
+  [
+    "users[1].public_keys[0]: options in front of the key (such as from= or command=) are not supported; give the key alone",
+    "users[1].public_keys[0]: không hỗ trợ tùy chọn đặt trước khóa (như from= hay command=); chỉ nhập riêng khóa",
+  ],
+  ['users[0].public_keys[2]: key type "ssh-dss" is not accepted; use Ed25519, ECDSA or RSA', 'users[0].public_keys[2]: không chấp nhận loại khóa "ssh-dss"; hãy dùng Ed25519, ECDSA hoặc RSA'],
+  ['users[0].public_keys[0]: not a public key line like "ssh-ed25519 AAAA... comment"', 'users[0].public_keys[0]: không phải một dòng khóa công khai dạng "ssh-ed25519 AAAA... ghi chú"'],
+  ["users[0].public_keys[3]: the key data is not valid", "users[0].public_keys[3]: dữ liệu khóa không hợp lệ"],
+  ["users[0].public_keys[1]: an RSA key of 1024 bits is too short; at least 2048 are needed", "users[0].public_keys[1]: khóa RSA 1024 bit quá ngắn; cần ít nhất 2048 bit"],
+  ["users[0].public_keys[1]: an RSA key of 16400 bits is too long; at most 16384 are allowed", "users[0].public_keys[1]: khóa RSA 16400 bit quá dài; chỉ cho phép tối đa 16384 bit"],
+  ["users[2].public_keys[4]: the same key is listed twice (see public_keys[0])", "users[2].public_keys[4]: khóa này được liệt kê hai lần (xem public_keys[0])"],
   // messages no entry or pattern knows stay in English
   ["the label must be at most 64 characters", "the label must be at most 64 characters"],
   ["sign in first ", "sign in first "], // a trailing space matches no exact entry
