@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sftpd/internal/ssh.h"
 #include "sftpd/server_fixture.h"
 
 namespace tarnwick::sftpd {
@@ -304,6 +305,52 @@ t.close()
   EXPECT_EQ(failed[1].Text("reason"), "address is blocked");
   EXPECT_EQ(log_.Count("blocked"), 1u);
   EXPECT_TRUE(log_.Named("login").empty());
+}
+
+// Keys that are not listed are no failures, but a client may not offer them for ever: the
+// eleventh refusal ends the connection, and nothing is held against the address.
+TEST_F(SftpKeysTest, EndlessKeyOffersEndTheConnection) {
+  const ClientKey alice = MakeKey("alice", {"-t", "ed25519"});
+  const ClientKey other = MakeKey("other", {"-t", "ed25519"});
+  StartWithKeys({alice.line});
+  auto r = Paramiko(R"(
+logging.basicConfig(level=logging.INFO, stream=sys.stdout)
+key = paramiko.Ed25519Key.from_private_key_file(other_key)
+t = transport()
+refused = 0
+try:
+    for i in range(20):
+        try:
+            t.auth_publickey("alice", key)
+        except paramiko.AuthenticationException:
+            refused += 1
+except (paramiko.SSHException, EOFError):
+    pass
+print("refused:", refused)
+)",
+                    alice, other);
+  // Ten refusals, then the disconnect, which paramiko reports as the eleventh.
+  EXPECT_NE(r.output.find("refused: 11\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("too many authentication failures"), std::string::npos) << r.output;
+  ASSERT_TRUE(WaitForEvent("disconnect"));
+  EXPECT_TRUE(log_.Named("login_failed").empty());
+  EXPECT_EQ(log_.Count("blocked"), 0u);
+}
+
+// The watch relies on libssh keeping its log level, callback and user data per thread: a watch
+// in one connection's thread must neither see nor switch off another's.
+TEST(KeyRequestWatchTest, LibsshLogSettingsArePerThread) {
+  KeyRequestWatch watch;
+  EXPECT_EQ(ssh_get_log_level(), SSH_LOG_PACKET);
+  EXPECT_EQ(ssh_get_log_userdata(), &watch);
+  std::jthread other([] {
+    EXPECT_EQ(ssh_get_log_level(), SSH_LOG_NOLOG);
+    EXPECT_EQ(ssh_get_log_userdata(), nullptr);
+    { KeyRequestWatch inner; }
+  });
+  other.join();
+  EXPECT_EQ(ssh_get_log_level(), SSH_LOG_PACKET);
+  EXPECT_EQ(ssh_get_log_userdata(), &watch);
 }
 
 // rclone's SFTP backend, configured with "key_file" as a backup job would be.
