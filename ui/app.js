@@ -21,6 +21,8 @@
   const POLL_MS = 1500;
   const MAX_LOGS = 5000;
   const MAX_ROWS = 500;
+  const LOG_PAGE = 1000; // entries per request while catching up
+  const LOG_PAGES = 8; // requests per poll at most; the next poll goes on from there
   const DASH_MS = 2000;
 
   const VIEWS = [
@@ -94,6 +96,7 @@
     blocked: [],
     logs: [],
     lastLogId: 0,
+    logRows: MAX_ROWS,
     logFilter: "",
     logProblemsOnly: false,
     logPaused: false,
@@ -503,26 +506,49 @@
     state.timer = null;
   }
 
-  // Appends newly arrived entries, keeping the newest MAX_LOGS.
-  function keepLogs(entries) {
-    if (!entries || !entries.length) return;
-    for (const e of entries) state.logs.push(e);
-    state.lastLogId = entries[entries.length - 1].id;
-    if (state.logs.length > MAX_LOGS) state.logs.splice(0, state.logs.length - MAX_LOGS);
+  // A marker in the list where entries are missing: they left the program's memory before the
+  // page read them, or the page dropped them to keep MAX_LOGS. Its id sorts it just below the
+  // entry after it.
+  function gapBefore(id) {
+    return { id: id - 0.5, gap: true };
+  }
+
+  // Appends newly arrived entries, keeping the newest MAX_LOGS; `missed` says that entries
+  // between the last one held and these are gone.
+  function keepLogs(entries, missed) {
+    const logs = state.logs;
+    if (entries && entries.length) {
+      if (missed && !(logs.length && logs[logs.length - 1].gap)) logs.push(gapBefore(entries[0].id));
+      for (const e of entries) logs.push(e);
+      state.lastLogId = entries[entries.length - 1].id;
+    }
+    let real = 0;
+    for (const e of logs) if (!e.gap) real++;
+    if (real > MAX_LOGS) {
+      let drop = 0;
+      for (let n = real - MAX_LOGS; n > 0 || logs[drop].gap; drop++) if (!logs[drop].gap) n--;
+      logs.splice(0, drop, gapBefore(logs[drop].id));
+    }
+  }
+
+  // Reads every entry after the last one held, oldest first, a page at a time until caught up
+  // (or LOG_PAGES pages: the next poll goes on).
+  async function catchUpLogs() {
+    for (let i = 0; i < LOG_PAGES; i++) {
+      const res = await api("GET", "/api/logs?oldest=1&limit=" + LOG_PAGE + "&after=" + encodeURIComponent(state.lastLogId));
+      const entries = (res && res.entries) || [];
+      keepLogs(entries, !!(res && res.missed));
+      if (!res || !res.more || !entries.length) return;
+    }
   }
 
   async function tick() {
     if (state.ticking || root.document.hidden) return;
     state.ticking = true;
     try {
-      const [status, logs, blocked] = await Promise.all([
-        api("GET", "/api/status"),
-        api("GET", "/api/logs?after=" + encodeURIComponent(state.lastLogId)),
-        api("GET", "/api/blocked"),
-      ]);
+      const [status, , blocked] = await Promise.all([api("GET", "/api/status"), catchUpLogs(), api("GET", "/api/blocked")]);
       state.status = status;
       state.blocked = (blocked && blocked.blocked) || [];
-      keepLogs(logs && logs.entries);
       if (state.refresh) state.refresh();
     } catch (e) {
       // The next poll tries again; after a sign-out the 401 has shown the sign-in screen.
@@ -541,6 +567,7 @@
     state.dirty = false;
     state.logs = [];
     state.lastLogId = 0;
+    state.logRows = MAX_ROWS;
     showLogin("");
   }
 
@@ -728,7 +755,7 @@
       const last = [];
       for (let i = state.logs.length - 1; i >= 0 && last.length < 8; i--) {
         const e = state.logs[i];
-        if (e.event !== "connect" && e.event !== "disconnect") last.push(e);
+        if (!e.gap && e.event !== "connect" && e.event !== "disconnect") last.push(e);
       }
       setRows(recent.tbody, last, (e) =>
         h(
@@ -963,19 +990,32 @@
     });
   }
 
-  // The entries to draw, newest first, at most MAX_ROWS, and how many passed the filter.
-  function filterLogs(logs, filter, problemsOnly) {
+  // The entries to draw, newest first, at most `limit` (MAX_ROWS when not given), and how many
+  // passed the filter. The markers of missing entries stay among the rows whatever the filter,
+  // without being counted, unless nothing older than them would be drawn.
+  function filterLogs(logs, filter, problemsOnly, limit) {
     const needle = String(filter || "").trim().toLowerCase();
+    const max = limit || MAX_ROWS;
     const rows = [];
     let total = 0;
+    let shown = 0;
     for (let i = logs.length - 1; i >= 0; i--) {
       const e = logs[i];
+      if (e.gap) {
+        if (!(rows.length && rows[rows.length - 1].gap)) rows.push(e);
+        continue;
+      }
       if (problemsOnly && e.level === "INFO") continue;
       if (needle && !haystack(e).includes(needle)) continue;
       total++;
-      if (rows.length < MAX_ROWS) rows.push(e);
+      if (shown < max) {
+        rows.push(e);
+        shown++;
+      }
     }
-    return { rows, total };
+    // A marker at the very bottom stays only when the list reaches the end of what is held.
+    if (rows.length && rows[rows.length - 1].gap && total > shown) rows.pop();
+    return { rows, total, shown };
   }
 
   function countText(shown, total) {
@@ -983,7 +1023,22 @@
     return t(total === 1 ? "{n} event" : "{n} events", { n: fmtNum(total) });
   }
 
+  // The text of a marker: the bottom one says where older entries are, one between rows that
+  // entries are missing there.
+  function gapText(last) {
+    const saved = !!(state.config && state.config.log && state.config.log.save);
+    if (last) return saved ? t("Older entries are in the CSV export.") : t("Older entries are no longer kept.");
+    return saved ? t("Entries are missing here: they are in the CSV export.") : t("Entries are missing here: they were no longer kept.");
+  }
+
+  function gapRow(e) {
+    const tr = h("tr", { class: "gap", role: "row" }, h("td", { role: "cell", colspan: 6 }, gapText(false)));
+    tr.twId = e.id;
+    return tr;
+  }
+
   function logRow(e) {
+    if (e.gap) return gapRow(e);
     const a = e.attrs || {};
     const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetails(e)]);
     // Roles kept by hand: the table's rows are laid out as grids, which drops its implicit ones.
@@ -1035,10 +1090,18 @@
     // entries on top and drops rows at the bottom, instead of rebuilding 500 rows.
     let drawn = null;
 
+    const more = h("button", { type: "button", class: "link", hidden: true }, "");
+    more.addEventListener("click", () => {
+      state.logRows += MAX_ROWS;
+      draw();
+    });
+
     function draw() {
-      const { rows, total } = filterLogs(state.logs, state.logFilter, state.logProblemsOnly);
-      count.textContent = countText(rows.length, total);
-      const key = [state.logFilter.trim().toLowerCase(), state.logProblemsOnly, twLang.active()].join("\u0000");
+      const { rows, total, shown } = filterLogs(state.logs, state.logFilter, state.logProblemsOnly, state.logRows);
+      count.textContent = countText(shown, total);
+      more.hidden = shown >= total;
+      more.textContent = t("Show {n} more", { n: fmtNum(Math.min(MAX_ROWS, total - shown)) });
+      const key = [state.logFilter.trim().toLowerCase(), state.logProblemsOnly, state.logRows, twLang.active()].join("\u0000");
       const body = logs.tbody;
       let fresh = rows.length;
       if (drawn && drawn.key === key) {
@@ -1055,6 +1118,7 @@
         body.insertBefore(frag, body.firstChild);
       }
       while (body.rows.length > rows.length) body.lastChild.remove();
+      for (const tr of body.querySelectorAll("tr.gap")) tr.firstChild.textContent = gapText(tr === body.lastChild);
       drawn = { key, newest: rows.length ? rows[0].id : 0 };
       empty.textContent = state.logs.length ? t("No event matches.") : t("Nothing has happened yet.");
       empty.hidden = rows.length > 0;
@@ -1076,6 +1140,7 @@
         value: state.logFilter,
         oninput: (e) => {
           state.logFilter = e.target.value;
+          state.logRows = MAX_ROWS;
           draw();
         },
       }),
@@ -1092,7 +1157,7 @@
       exportControl(),
     );
 
-    return [head(t("Activity")), noticeBanner(), toolbar, h("section", { class: "panel flush" }, logs.el, empty)];
+    return [head(t("Activity")), noticeBanner(), toolbar, h("section", { class: "panel flush" }, logs.el, empty, h("div", { class: "more-rows" }, more))];
   }
 
   // ---- servers ---------------------------------------------------------------------------

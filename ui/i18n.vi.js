@@ -259,6 +259,11 @@
     "{n} event": "{n} sự kiện",
     "{n} events": "{n} sự kiện",
     "No event matches.": "Không có sự kiện nào khớp.",
+    "Older entries are in the CSV export.": "Các sự kiện cũ hơn có trong tệp CSV xuất ra.",
+    "Older entries are no longer kept.": "Các sự kiện cũ hơn không còn được giữ.",
+    "Entries are missing here: they are in the CSV export.": "Thiếu sự kiện ở đây: chúng có trong tệp CSV xuất ra.",
+    "Entries are missing here: they were no longer kept.": "Thiếu sự kiện ở đây: chúng không còn được giữ.",
+    "Show {n} more": "Hiện thêm {n}",
   };
 
   const server = {
@@ -271,6 +276,8 @@
     "Content-Type must be application/json": "Content-Type phải là application/json",
     "no such endpoint": "không có điểm cuối này",
     "after must be a record id": "after phải là mã số của một bản ghi",
+    "limit must be a number from 1 to 1000": "limit phải là một số từ 1 đến 1000",
+    "oldest must be 0 or 1": "oldest phải là 0 hoặc 1",
     "no such session; it may have ended already": "không có phiên này; có thể phiên đã kết thúc",
     "invalid API token": "mã API không hợp lệ",
     "this endpoint needs the signed-in administrator, not an API token": "điểm cuối này cần quản trị viên đã đăng nhập, không dùng được mã API",

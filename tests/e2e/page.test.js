@@ -178,15 +178,69 @@ fakeTest("activity: filter, problems only, pause, count and CSV download", {}, a
   noProblems(page);
 });
 
-fakeTest("the page keeps the newest 5000 entries", {}, async (f) => {
+// The page reads the oldest entries after its last one, page after page, so that it holds what
+// the program holds and skips nothing in a burst; where entries left the program's memory before
+// the page read them, a marker says so.
+fakeTest("activity: the page catches up page by page and marks entries that are gone", {}, async (f) => {
+  for (let i = 1; i <= 7000; i++) f.addEntry("download", { path: "/d" + i });
   const page = await signedIn(f);
-  // In batches the page takes in one poll each (an answer holds at most 1000).
-  for (let batch = 1; batch <= 8; batch++) {
-    for (let i = 0; i < 650; i++) f.addEntry("download", { path: "/d" + i });
-    await page.waitForFunction((last) => window.twApp.state.lastLogId === last, batch * 650, { timeout: 10000 });
+  const held = () => page.evaluate(() => window.twApp.state.logs.map((e) => (e.gap ? "gap" : e.id)));
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 7000);
+  let ids = await held();
+  assert.equal(ids.length, 5001);
+  assert.deepEqual(ids.slice(0, 2), ["gap", 2001]); // 1-2000 had left before the page opened
+  await nav(page, "Activity");
+  await page.locator(".count", { hasText: "Showing the latest 500 of 5000" }).waitFor();
+  // "Show more" up to the end of what is held, where the marker says where the rest is.
+  for (let shown = 1000; shown < 5000; shown += 500) {
+    await page.getByRole("button", { name: "Show 500 more" }).click();
+    await page.locator(".count", { hasText: `Showing the latest ${shown} of 5000` }).waitFor();
   }
-  const held = await page.evaluate(() => [window.twApp.state.logs.length, window.twApp.state.logs[0].id]);
-  assert.deepEqual(held, [5000, 201]); // 5200 arrived
+  await page.getByRole("button", { name: "Show 500 more" }).click();
+  await page.locator(".count", { hasText: "5000 events" }).waitFor();
+  assert.equal(await page.locator(".logtable tbody tr").count(), 5001);
+  assert.equal(await page.locator(".logtable tbody tr").last().textContent(), "Older entries are in the CSV export.");
+  assert.equal(await page.getByRole("button", { name: /more$/ }).isHidden(), true);
+
+  // A burst of 3000 between two polls (three answers' worth): every entry arrives, no marker.
+  for (let i = 0; i < 3000; i++) f.addEntry("upload", { path: "/u" + i });
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 10000);
+  ids = await held();
+  assert.equal(ids.length, 5001);
+  assert.deepEqual(ids.slice(0, 2), ["gap", 5001]);
+  assert.equal(ids.filter((x) => x === "gap").length, 1);
+  for (let i = 2; i < ids.length; i++) assert.equal(ids[i], ids[i - 1] + 1);
+
+  // A burst larger than the program holds: the page holds the newest 5000 after the marker.
+  for (let i = 0; i < 5200; i++) f.addEntry("upload", { path: "/v" + i });
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 15200);
+  assert.deepEqual((await held()).slice(0, 2), ["gap", 10201]);
+  noProblems(page);
+});
+
+// The marker in the middle of the list, drawn between the rows it separates.
+fakeTest("activity: a marker between rows where the page fell behind", {}, async (f) => {
+  f.world.capacity = 300; // a program holding fewer than the page
+  f.addEntry("upload", { path: "/first" });
+  const page = await signedIn(f);
+  await nav(page, "Activity");
+  await page.locator(".count", { hasText: "1 event" }).waitFor();
+  for (let i = 0; i < 400; i++) f.addEntry("upload", { path: "/b" + i });
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 401);
+  const rows = page.locator(".logtable tbody tr");
+  await page.getByLabel("Filter").fill("/first");
+  // /first (id 1) is still held by the page; ids 2-101 left the program before it read them.
+  assert.equal(await rows.count(), 2);
+  assert.equal(await rows.nth(0).textContent(), "Entries are missing here: they are in the CSV export.");
+  assert.match(await rows.nth(1).textContent(), /\/first/);
+  // Without the saved log, the marker says they are gone for good.
+  f.world.config.log.save = false;
+  await page.reload();
+  await page.locator(".shell").waitFor();
+  await nav(page, "Activity");
+  await page.locator(".count", { hasText: "300 events" }).waitFor();
+  assert.equal(await rows.last().textContent(), "Older entries are no longer kept.");
+  noProblems(page);
 });
 
 fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops when left", {}, async (f) => {

@@ -98,10 +98,48 @@ test("the page holds at most MAX_LOGS entries, the newest", () => {
   }
   app.keepLogs(Array.from({ length: 200 }, () => ({ id: ++id, event: "login", level: "INFO" })));
   app.keepLogs([]);
-  assert.equal(state.logs.length, app.MAX_LOGS);
-  assert.equal(state.logs[0].id, 1201);
+  // The dropped ones are marked at the old end.
+  assert.equal(state.logs.length, app.MAX_LOGS + 1);
+  assert.deepEqual(state.logs[0], { id: 1200.5, gap: true });
+  assert.equal(state.logs[1].id, 1201);
   assert.equal(state.lastLogId, 6200);
   assert.equal(state.logs[state.logs.length - 1].id, 6200);
+});
+
+// Markers of missing entries: where the API says entries were missed, one per place, kept at the
+// old end when the entries before them are dropped, never counted, and drawn only where the rows
+// reach them.
+test("markers of missing entries in the held list and among the drawn rows", () => {
+  const state = app.state;
+  const entry = (id, level = "INFO") => ({ id, event: "upload", level, attrs: { path: "/f" + id } });
+  state.logs = [];
+  app.keepLogs([entry(1), entry(2)], false);
+  app.keepLogs([entry(10), entry(11)], true);
+  app.keepLogs([entry(12)], false);
+  app.keepLogs([entry(20)], true);
+  const shape = (list) => list.map((e) => (e.gap ? "gap" : e.id));
+  assert.deepEqual(shape(state.logs), [1, 2, "gap", 10, 11, 12, "gap", 20]);
+  assert.deepEqual(state.logs[2], { id: 9.5, gap: true });
+
+  const cases = [
+    // filter, problems only, limit, rows, total, shown
+    ["", false, 10, [20, "gap", 12, 11, 10, "gap", 2, 1], 6, 6],
+    ["", false, 3, [20, "gap", 12, 11], 6, 3],
+    ["", false, 4, [20, "gap", 12, 11, 10], 6, 4], // no marker below the last row drawn
+    ["/f1", false, 10, ["gap", 12, 11, 10, "gap", 1], 4, 4],
+    ["", true, 10, ["gap"], 0, 0], // nothing drawn, nothing below: the marker is the old end
+  ];
+  for (const [filter, problems, limit, rows, total, shown] of cases) {
+    const r = app.filterLogs(state.logs, filter, problems, limit);
+    assert.deepEqual([shape(r.rows), r.total, r.shown], [rows, total, shown], JSON.stringify([filter, problems, limit]));
+  }
+
+  // Dropping at the old end takes the markers there along and leaves one.
+  state.logs = [];
+  app.keepLogs([entry(1)], false);
+  app.keepLogs(Array.from({ length: app.MAX_LOGS }, (_, i) => entry(100 + i)), true);
+  assert.deepEqual(shape(state.logs.slice(0, 2)), ["gap", 100]);
+  assert.equal(state.logs.length, app.MAX_LOGS + 1);
 });
 
 test("the activity filter draws at most MAX_ROWS rows, newest first, and counts all", () => {
