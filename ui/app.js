@@ -25,14 +25,16 @@
   const LOG_PAGES = 8; // requests per poll at most; the next poll goes on from there
   const DASH_MS = 2000;
 
+  // Each view has its address in the page (#/activity), so that reload keeps it and Back and
+  // Forward move between views.
   const VIEWS = [
-    { id: "overview", label: N_("Overview") },
-    { id: "dashboard", label: N_("Dashboard") },
-    { id: "servers", label: N_("Servers") },
-    { id: "accounts", label: N_("Accounts") },
-    { id: "security", label: N_("Security") },
-    { id: "logs", label: N_("Activity") },
-    { id: "settings", label: N_("Settings") },
+    { id: "overview", route: "overview", label: N_("Overview") },
+    { id: "dashboard", route: "dashboard", label: N_("Dashboard") },
+    { id: "servers", route: "servers", label: N_("Servers") },
+    { id: "accounts", route: "accounts", label: N_("Accounts") },
+    { id: "security", route: "security", label: N_("Security") },
+    { id: "logs", route: "activity", label: N_("Activity") },
+    { id: "settings", route: "settings", label: N_("Settings") },
   ];
 
   const EVENTS = {
@@ -272,7 +274,8 @@
     return attrs[key] != null && attrs[key] !== "";
   }
 
-  function eventDetails(entry) {
+  // The parts of an entry's details, each a text of its own (shown isolated from the others).
+  function eventDetailParts(entry) {
     const a = entry.attrs || {};
     const parts = [];
     if (has(a, "path")) {
@@ -288,7 +291,21 @@
     if (has(a, "reason")) parts.push(tServer(String(a.reason)));
     if (has(a, "minutes")) parts.push(t("for {n} min", { n: a.minutes }));
     if (has(a, "error")) parts.push(tServer(String(a.error)));
-    return parts.join(" · ");
+    return parts;
+  }
+
+  function eventDetails(entry) {
+    return eventDetailParts(entry).join(" · ");
+  }
+
+  // Characters that are invisible or reorder the text around them (controls, bidi embeddings,
+  // overrides and isolates, zero-width and line separators): names are chosen by whoever
+  // connects, so they are shown as escapes, never obeyed.
+  const HIDDEN_CHARS = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+  const NAMED_ESCAPES = { "\t": "\\t", "\n": "\\n", "\r": "\\r" };
+
+  function visible(v) {
+    return text(v).replace(HIDDEN_CHARS, (c) => NAMED_ESCAPES[c] || "\\u" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0"));
   }
 
   function upper(v) {
@@ -369,6 +386,51 @@
     return h("p", { class: "empty", hidden: true }, msg);
   }
 
+  // ---- focus across redraws --------------------------------------------------------------
+
+  const FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
+
+  function focusables(scope) {
+    return Array.from(scope.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled && el.tabIndex >= 0);
+  }
+
+  // What a control is to the person using it: its kind and its name (own label, field caption
+  // or text), so that the same control can be found again in a redrawn view.
+  function focusKey(el) {
+    const label = el.closest("label");
+    const caption = label && (label.querySelector(".caption") || label);
+    const name = el.getAttribute("aria-label") || (caption && caption.textContent) || (el.matches("button, a, summary") ? el.textContent : "");
+    return el.tagName + ":" + (el.type || "") + ":" + String(name).trim();
+  }
+
+  // Runs `redraw`, which may replace what is in `scope`; if that took away the focused control,
+  // the focus goes to its counterpart in the new content (the same control, else the one now at
+  // its place), instead of falling to the page's body.
+  function keepFocus(scope, redraw) {
+    const doc = root.document;
+    const active = doc.activeElement;
+    if (!active || active === doc.body || !scope.contains(active)) return redraw();
+    const key = focusKey(active);
+    const before = focusables(scope);
+    const nth = before.filter((el) => focusKey(el) === key).indexOf(active);
+    const index = before.indexOf(active);
+    const result = redraw();
+    if (active.isConnected) return result;
+    const after = focusables(scope);
+    const same = after.filter((el) => focusKey(el) === key);
+    const target = same.length ? same[Math.min(Math.max(nth, 0), same.length - 1)] : after[Math.min(index, after.length - 1)];
+    if (target) target.focus();
+    return result;
+  }
+
+  // For state.focusNext: the first field of the last row of a kind (the entry just added).
+  function lastOf(rowSelector) {
+    return (el) => {
+      const rows = el.querySelectorAll(rowSelector);
+      return rows.length ? rows[rows.length - 1].querySelector("input, select, textarea") : null;
+    };
+  }
+
   // Rebuilds a table body only when the data, written as JSON, differs from what was drawn last,
   // so that a button is not replaced under the pointer by a poll.
   function setRows(tbody, list, build) {
@@ -379,6 +441,24 @@
     for (const item of list) frag.appendChild(build(item));
     tbody.replaceChildren(frag);
     return true;
+  }
+
+  // A cell longer than this can be focused, which shows it whole.
+  const CLIP_FOCUS = 24;
+
+  // A table cell of text chosen by others: escaped, isolated from the text around it (bdi), and
+  // clipped with an ellipsis rather than widening its table; the whole text on hover (title) and
+  // on focus (it wraps).
+  function clipCell(parts, cls, extra) {
+    const list = (Array.isArray(parts) ? parts : [parts]).map(visible).filter((p) => p !== "");
+    const whole = list.join(" · ");
+    const children = [];
+    list.forEach((p, i) => {
+      if (i) children.push(" · ");
+      children.push(h("bdi", null, p));
+    });
+    const props = { class: "clip" + (cls ? " " + cls : ""), title: whole || null, tabindex: whole.length > CLIP_FOCUS ? 0 : null };
+    return h("td", Object.assign(props, extra || {}), children);
   }
 
   function timeCell(rfc) {
@@ -422,18 +502,20 @@
           }
         },
       },
-      h("div", { class: "brand" }, "Quillmere"),
+      h("h1", { class: "brand" }, "Quillmere"),
       h("p", { class: "muted" }, t("Sign in with the administrator password.")),
       alert,
       field(t("Password"), pw),
       button,
     );
-    app().replaceChildren(h("div", { class: "login-page" }, form));
+    app().replaceChildren(h("main", { class: "login-page" }, form));
     pw.focus();
   }
 
   async function enter() {
     adoptConfig(await api("GET", "/api/config"));
+    // After signing in, the focus goes to the view (the password field it was in is gone).
+    if (loginShown) state.focusNext = "#main";
     renderShell();
     tick();
     startPolling();
@@ -462,38 +544,93 @@
     settings: () => settingsView(),
   };
 
-  function renderShell() {
-    loginShown = false;
-    stopDashboard();
-    state.refresh = null;
-    const nav = VIEWS.map((v) =>
+  // The view an address names ("#/activity"), or null for any other address.
+  function viewOfHash(hash) {
+    const m = /^#\/([a-z]+)$/.exec(String(hash || ""));
+    const v = m && VIEWS.find((x) => x.route === m[1]);
+    return v ? v.id : null;
+  }
+
+  function hashOfView(id) {
+    const v = VIEWS.find((x) => x.id === id) || VIEWS[0];
+    return "#/" + v.route;
+  }
+
+  // Goes to a view through its address; the hashchange listener draws it.
+  function go(id) {
+    const hash = hashOfView(id);
+    if (root.location.hash === hash) showView(id);
+    else root.location.hash = hash;
+  }
+
+  function showView(id) {
+    if (id === state.view && app().querySelector(".shell")) return;
+    state.view = id;
+    state.notice = null;
+    renderShell();
+  }
+
+  function navLinks() {
+    return VIEWS.map((v) =>
       h(
-        "button",
+        "a",
         {
-          type: "button",
+          href: hashOfView(v.id),
           class: "nav" + (v.id === state.view ? " current" : ""),
           "aria-current": v.id === state.view ? "page" : null,
-          onclick: () => {
-            state.view = v.id;
-            state.notice = null;
-            renderShell();
-          },
         },
         t(v.label),
       ),
     );
-    const view = (VIEW_BUILDERS[state.view] || VIEW_BUILDERS.overview)();
-    const side = h(
+  }
+
+  function sideBar() {
+    return h(
       "aside",
       { class: "side" },
       h("div", { class: "brand" }, "Quillmere"),
-      h("nav", null, nav),
+      h("nav", { "aria-label": t("Views") }, navLinks()),
       h("div", { class: "spacer" }),
       state.status ? h("div", { class: "version" }, t("Version {version}", { version: state.status.version })) : null,
       state.desktop ? null : h("button", { type: "button", class: "signout", onclick: signOut }, t("Sign out")),
     );
-    app().replaceChildren(h("div", { class: "shell" }, side, h("main", { class: "main" }, view)));
+  }
+
+  function skipLink() {
+    return h(
+      "a",
+      {
+        class: "skip",
+        href: "#main",
+        onclick: (e) => {
+          e.preventDefault(); // the address names the view, not a place in it
+          const main = root.document.getElementById("main");
+          if (main) main.focus();
+        },
+      },
+      t("Skip to content"),
+    );
+  }
+
+  // Draws the whole page for state.view. The focused control keeps the focus in the new page
+  // (or its counterpart does); a pending state.focusNext moves it where an action leads instead.
+  function renderShell() {
+    loginShown = false;
+    stopDashboard();
+    state.refresh = null;
+    const el = app();
+    keepFocus(el, () => {
+      const view = (VIEW_BUILDERS[state.view] || VIEW_BUILDERS.overview)();
+      const main = h("main", { class: "main", id: "main", tabindex: -1 }, view);
+      el.replaceChildren(h("div", { class: "shell" }, skipLink(), sideBar(), main));
+    });
     if (state.refresh) state.refresh();
+    const next = state.focusNext;
+    state.focusNext = null;
+    if (next) {
+      const target = typeof next === "function" ? next(el) : el.querySelector(next);
+      if (target) target.focus();
+    }
   }
 
   function startPolling() {
@@ -694,19 +831,7 @@
       { class: "banner note" },
       t("There are no accounts yet, so nobody can connect."),
       " ",
-      h(
-        "button",
-        {
-          type: "button",
-          class: "link",
-          onclick: () => {
-            state.view = "accounts";
-            state.notice = null;
-            renderShell();
-          },
-        },
-        t("Add an account"),
-      ),
+      h("a", { href: hashOfView("accounts") }, t("Add an account")),
     );
     noAccounts.hidden = state.savedUsers.size > 0;
 
@@ -743,7 +868,7 @@
           "tr",
           null,
           h("td", null, upper(s.protocol)),
-          h("td", { class: "mono" }, text(s.address)),
+          clipCell(s.address, "mono"),
           h(
             "td",
             null,
@@ -762,10 +887,10 @@
           "tr",
           { class: e.level },
           timeCell(e.time),
-          h("td", null, eventLabel(e)),
+          h("td", { class: "nowrap" }, eventLabel(e)),
           h("td", null, upper((e.attrs || {}).proto)),
-          h("td", null, text((e.attrs || {}).user)),
-          h("td", { class: "wrap mono" }, eventDetails(e)),
+          clipCell((e.attrs || {}).user),
+          clipCell(eventDetailParts(e), "mono wide"),
         ),
       );
       recentEmpty.hidden = last.length > 0;
@@ -780,6 +905,47 @@
       flushPanel(t("Servers"), servers.el),
       flushPanel(t("Recent activity"), recent.el, recentEmpty),
     ];
+  }
+
+  // ---- blocked addresses (dashboard and security) ----------------------------------------
+
+  // `after` gets the list as it stands after the unblock, or null when it is not known.
+  function unblockButton(address, after) {
+    const button = h(
+      "button",
+      { type: "button", "aria-label": t("Unblock {address}", { address: visible(address) }) },
+      t("Unblock"),
+    );
+    // Busy rather than disabled: a disabled button would drop the keyboard focus to the body.
+    button.addEventListener("click", async () => {
+      if (button.getAttribute("aria-disabled")) return;
+      button.setAttribute("aria-disabled", "true");
+      let list = null;
+      try {
+        const res = await api("POST", "/api/unblock", { address });
+        if (res && Array.isArray(res.blocked)) list = res.blocked;
+      } catch (e) {
+        if (e instanceof SignedOut) return;
+        button.removeAttribute("aria-disabled"); // the next poll brings the current list
+      }
+      after(list);
+    });
+    return button;
+  }
+
+  function blockedRows(tbody, list, after) {
+    keepFocus(tbody, () =>
+      setRows(tbody, list, (b) =>
+        h(
+          "tr",
+          null,
+          clipCell(b.address, "mono"),
+          h("td", null, t("level {n}", { n: b.level || 1 })),
+          h("td", null, t("until {time}", { time: fmtTime(b.until) })),
+          h("td", { class: "num" }, unblockButton(b.address, after)),
+        ),
+      ),
+    );
   }
 
   // ---- dashboard -------------------------------------------------------------------------
@@ -804,43 +970,13 @@
     return parts.length ? parts.join(" · ") : "–";
   }
 
-  function dashboardView() {
-    const errorBanner = banner("", "");
+  // The cards at the top of the dashboard.
+  function dashCards() {
     const cConn = card(t("Connected now"));
     const cUp = card(t("Uploads"));
     const cDown = card(t("Downloads"));
     const cData = card(t("Data moved"));
     const cErr = card(t("Errors"));
-
-    const sessions = table([t("Account"), t("Protocol"), t("Client"), t("Since"), t("Transferred"), ""], [5]);
-    const sessionsEmpty = emptyNote(t("Nobody is connected."));
-    const files = table([t("Time"), t("Event"), t("Account"), t("File"), t("Size")], [4]);
-    const filesEmpty = emptyNote(t("No file activity yet."));
-    const blocked = table([t("Address"), t("Level"), t("Blocked")]);
-    const blockedEmpty = emptyNote(t("No address is blocked."));
-    const hooks = table([t("Time"), t("Event"), t("Host"), t("Result")]);
-    const hooksEmpty = emptyNote(t("No webhook has been called yet."));
-
-    let sessionKey = null;
-    const transferCells = new Map();
-
-    async function disconnect(s, button) {
-      const question = s.user
-        ? t("Disconnect {user} ({address})? A transfer in progress is cut off.", { user: s.user, address: s.remote })
-        : t("Disconnect a client that has not signed in ({address})? A transfer in progress is cut off.", { address: s.remote });
-      if (!root.confirm(question)) return;
-      button.disabled = true;
-      button.textContent = t("Disconnecting…");
-      try {
-        await api("POST", "/api/sessions/" + encodeURIComponent(s.id) + "/disconnect");
-      } catch (err) {
-        if (err instanceof SignedOut) return;
-        button.disabled = false;
-        button.textContent = t("Disconnect");
-        showBanner(errorBanner, err.message);
-      }
-    }
-
     function draw(d) {
       const list = d.sessions || [];
       const stats = d.stats || {};
@@ -857,108 +993,170 @@
       cErr.value.textContent = fmtNum(stats.failures || 0);
       cErr.sub.textContent = t("failed transfers");
       cErr.el.classList.toggle("bad", (stats.failures || 0) > 0);
+    }
+    return { el: h("div", { class: "cards" }, cConn.el, cUp.el, cDown.el, cData.el, cErr.el), draw };
+  }
 
+  // Who is connected, with a Disconnect button per session. The rows are rebuilt only when the
+  // set of sessions changes; the transfer cells are updated in place.
+  function dashSessions(showError) {
+    const sessions = table([t("Account"), t("Protocol"), t("Client"), t("Since"), t("Transferred"), h("span", { class: "sr-only" }, t("Actions"))], [5]);
+    const empty = emptyNote(t("Nobody is connected."));
+    let sessionKey = null;
+    const transferCells = new Map();
+
+    async function disconnect(s, button) {
+      const question = s.user
+        ? t("Disconnect {user} ({address})? A transfer in progress is cut off.", { user: visible(s.user), address: visible(s.remote) })
+        : t("Disconnect a client that has not signed in ({address})? A transfer in progress is cut off.", { address: visible(s.remote) });
+      if (button.getAttribute("aria-disabled") || !root.confirm(question)) return;
+      button.setAttribute("aria-disabled", "true");
+      button.textContent = t("Disconnecting…");
+      try {
+        await api("POST", "/api/sessions/" + encodeURIComponent(s.id) + "/disconnect");
+      } catch (err) {
+        if (err instanceof SignedOut) return;
+        button.removeAttribute("aria-disabled");
+        button.textContent = t("Disconnect");
+        showError(err.message);
+      }
+    }
+
+    function row(s) {
+      const cell = h("td", { class: "nowrap" });
+      transferCells.set(s.id, cell);
+      const who = s.user ? visible(s.user) + " (" + visible(s.remote) + ")" : visible(s.remote);
+      const button = h("button", { type: "button", class: "danger", "aria-label": t("Disconnect {who}", { who }) }, t("Disconnect"));
+      button.addEventListener("click", () => disconnect(s, button));
+      return h(
+        "tr",
+        null,
+        s.user ? clipCell(s.user) : h("td", null, h("span", { class: "muted" }, t("signing in…"))),
+        h("td", null, upper(s.protocol)),
+        clipCell(s.remote, "mono"),
+        timeCell(s.since),
+        cell,
+        h("td", { class: "num" }, button),
+      );
+    }
+
+    function draw(d) {
+      const list = d.sessions || [];
       const key = JSON.stringify(list.map((s) => [s.id, s.user]));
       if (key !== sessionKey) {
         sessionKey = key;
         transferCells.clear();
-        const frag = root.document.createDocumentFragment();
-        for (const s of list) {
-          const cell = h("td", { class: "nowrap" });
-          transferCells.set(s.id, cell);
-          const button = h("button", { type: "button", class: "danger" }, t("Disconnect"));
-          button.addEventListener("click", () => disconnect(s, button));
-          frag.appendChild(
-            h(
-              "tr",
-              null,
-              h("td", null, s.user ? s.user : h("span", { class: "muted" }, t("signing in…"))),
-              h("td", null, upper(s.protocol)),
-              h("td", { class: "mono nowrap" }, text(s.remote)),
-              timeCell(s.since),
-              cell,
-              h("td", { class: "num" }, button),
-            ),
-          );
-        }
-        sessions.tbody.replaceChildren(frag);
+        keepFocus(sessions.tbody, () => {
+          const frag = root.document.createDocumentFragment();
+          for (const s of list) frag.appendChild(row(s));
+          sessions.tbody.replaceChildren(frag);
+        });
       }
       for (const s of list) {
         const cell = transferCells.get(s.id);
         if (cell) cell.textContent = transferText(s);
       }
-      sessionsEmpty.hidden = list.length > 0;
+      empty.hidden = list.length > 0;
+    }
+    return { el: flushPanel(t("Connected people"), sessions.el, empty), draw };
+  }
 
-      const fileList = d.files || [];
-      setRows(files.tbody, fileList, (f) =>
+  function dashFiles() {
+    const files = table([t("Time"), t("Event"), t("Account"), t("File"), t("Size")], [4]);
+    const empty = emptyNote(t("No file activity yet."));
+    function draw(d) {
+      const list = d.files || [];
+      setRows(files.tbody, list, (f) =>
         h(
           "tr",
           null,
           timeCell(f.time),
-          h("td", null, EVENTS[f.event] ? t(EVENTS[f.event]) : text(f.event)),
-          h("td", null, text(f.user)),
-          h("td", { class: "wrap mono" }, text(f.path) + (f.target ? " → " + f.target : "")),
+          h("td", null, EVENTS[f.event] ? t(EVENTS[f.event]) : visible(f.event)),
+          clipCell(f.user),
+          clipCell(text(f.path) + (f.target ? " → " + f.target : ""), "mono wide"),
           h("td", { class: "num nowrap" }, f.event === "upload" || f.event === "download" ? fmtBytes(f.bytes || 0) : ""),
         ),
       );
-      filesEmpty.hidden = fileList.length > 0;
-
-      const blockList = d.blocked || [];
-      setRows(blocked.tbody, blockList, (b) =>
-        h(
-          "tr",
-          null,
-          h("td", { class: "mono" }, text(b.address)),
-          h("td", null, t("level {n}", { n: b.level || 1 })),
-          h("td", null, t("until {time}", { time: fmtTime(b.until) })),
-        ),
-      );
-      blockedEmpty.hidden = blockList.length > 0;
-
-      const hookList = d.webhooks || [];
-      setRows(hooks.tbody, hookList, (r) => {
-        let p;
-        const attempts = r.attempts > 1 ? t("{n} attempts", { n: r.attempts }) : "";
-        if (r.ok) {
-          p = pill(r.status ? t("Delivered ({status})", { status: r.status }) : t("Delivered"), "ok", attempts);
-        } else {
-          const error = r.error ? tServer(r.error) : "";
-          const reason = r.status ? "HTTP " + r.status : error || t("no answer");
-          p = pill(t("Failed: {reason}", { reason }), "bad", [attempts, error].filter(Boolean).join("\n"));
-        }
-        return h("tr", null, timeCell(r.time), h("td", null, text(r.event)), h("td", { class: "mono" }, text(r.host)), h("td", null, p));
-      });
-      hooksEmpty.hidden = hookList.length > 0;
+      empty.hidden = list.length > 0;
     }
+    return { el: flushPanel(t("Recent file activity"), files.el, empty), draw };
+  }
 
+  function dashBlocked() {
+    const blocked = table([t("Address"), t("Level"), t("Blocked"), h("span", { class: "sr-only" }, t("Actions"))]);
+    const empty = emptyNote(t("No address is blocked."));
+    function draw(d) {
+      const list = d.blocked || [];
+      blockedRows(blocked.tbody, list, (now) => now && draw({ blocked: now }));
+      empty.hidden = list.length > 0;
+    }
+    return { el: flushPanel(t("Blocked addresses"), blocked.el, empty), draw };
+  }
+
+  function webhookPill(r) {
+    const attempts = r.attempts > 1 ? t("{n} attempts", { n: r.attempts }) : "";
+    if (r.ok) return pill(r.status ? t("Delivered ({status})", { status: r.status }) : t("Delivered"), "ok", attempts);
+    const error = r.error ? tServer(r.error) : "";
+    const reason = r.status ? "HTTP " + r.status : error || t("no answer");
+    // A message that says "failed" itself ("Failed to connect") is not prefixed with another.
+    const label = /^failed\b/i.test(reason) ? reason.charAt(0).toUpperCase() + reason.slice(1) : t("Failed: {reason}", { reason });
+    return pill(label, "bad", [attempts, error].filter(Boolean).join("\n"));
+  }
+
+  function dashHooks() {
+    const hooks = table([t("Time"), t("Event"), t("Host"), t("Result")]);
+    const empty = emptyNote(t("No webhook has been called yet."));
+    function draw(d) {
+      const list = d.webhooks || [];
+      setRows(hooks.tbody, list, (r) => h("tr", null, timeCell(r.time), clipCell(r.event), clipCell(r.host, "mono"), h("td", null, webhookPill(r))));
+      empty.hidden = list.length > 0;
+    }
+    return { el: flushPanel(t("Recent webhook calls"), hooks.el, empty), draw };
+  }
+
+  // A polite live region: a screen reader hears the counts when they change, between what it is
+  // reading, instead of every poll's redraw.
+  function dashAnnounce() {
+    const el = h("div", { class: "sr-only", role: "status", "aria-live": "polite" });
+    let last = null;
+    function draw(d) {
+      const stats = d.stats || {};
+      const now = t("Connected now: {n}. Uploads: {up}. Downloads: {down}. Errors: {errors}.", {
+        n: fmtNum((d.sessions || []).length),
+        up: fmtNum(stats.uploads || 0),
+        down: fmtNum(stats.downloads || 0),
+        errors: fmtNum(stats.failures || 0),
+      });
+      if (last !== null && now !== last) el.textContent = now;
+      last = now;
+    }
+    return { el, draw };
+  }
+
+  function dashboardView() {
+    const errorBanner = banner("", "");
+    const showError = (msg) => showBanner(errorBanner, msg);
     const gen = dash.gen;
+    const parts = [dashAnnounce(), dashCards(), dashSessions(showError), dashFiles(), dashBlocked(), dashHooks()];
+
     async function poll() {
       if (gen !== dash.gen) return;
       if (!root.document.hidden) {
         try {
-          const d = await api("GET", "/api/dashboard");
+          const d = (await api("GET", "/api/dashboard")) || {};
           if (gen !== dash.gen) return;
-          draw(d || {});
-          showBanner(errorBanner, "");
+          for (const part of parts) part.draw(d);
+          showError("");
         } catch (err) {
           if (err instanceof SignedOut) return;
-          if (gen === dash.gen) showBanner(errorBanner, err.message);
+          if (gen === dash.gen) showError(err.message);
         }
       }
       if (gen === dash.gen) dash.timer = root.setTimeout(poll, DASH_MS);
     }
     poll();
 
-    return [
-      head(t("Dashboard")),
-      errorBanner,
-      h("div", { class: "cards" }, cConn.el, cUp.el, cDown.el, cData.el, cErr.el),
-      flushPanel(t("Connected people"), sessions.el, sessionsEmpty),
-      flushPanel(t("Recent file activity"), files.el, filesEmpty),
-      flushPanel(t("Blocked addresses"), blocked.el, blockedEmpty),
-      hint(t("To unblock an address, go to Security.")),
-      flushPanel(t("Recent webhook calls"), hooks.el, hooksEmpty),
-    ];
+    return [head(t("Dashboard")), errorBanner, parts.map((p) => p.el)];
   }
 
   // ---- activity --------------------------------------------------------------------------
@@ -1040,7 +1238,7 @@
   function logRow(e) {
     if (e.gap) return gapRow(e);
     const a = e.attrs || {};
-    const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetails(e)]);
+    const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetailParts(e)]);
     // Roles kept by hand: the table's rows are laid out as grids, which drops its implicit ones.
     const tr = h(
       "tr",
@@ -1048,9 +1246,9 @@
       h("td", { class: "nowrap", title, role: "cell" }, time),
       h("td", { role: "cell" }, label),
       h("td", { role: "cell" }, upper(a.proto)),
-      h("td", { role: "cell" }, text(a.user)),
-      h("td", { class: "mono nowrap", role: "cell" }, text(a.remote)),
-      h("td", { class: "wrap mono", role: "cell" }, details),
+      clipCell(a.user, null, { role: "cell" }),
+      clipCell(a.remote, "mono", { role: "cell" }),
+      clipCell(details, "mono", { role: "cell" }),
     );
     tr.twId = e.id;
     return tr;
@@ -1168,6 +1366,7 @@
     while (used.has(port)) port++;
     state.config.servers.push({ protocol: "sftp", bind: "0.0.0.0", port });
     touch();
+    state.focusNext = lastOf(".server-row");
     renderShell();
   }
 
@@ -1186,12 +1385,14 @@
     renderShell();
   }
 
-  function removeButton(list, item) {
+  // `what` names the entry for a screen reader ("Remove account ann").
+  function removeButton(list, item, what) {
     return h(
       "button",
       {
         type: "button",
         class: "danger",
+        "aria-label": what ? t("Remove {what}", { what }) : null,
         onclick: () => {
           const i = list.indexOf(item);
           if (i >= 0) list.splice(i, 1);
@@ -1253,7 +1454,7 @@
       textField(t("Listen on IP address"), s.bind, (v) => (s.bind = v), { placeholder: "0.0.0.0" }),
       field(t("Port"), port),
       turnedOn(s),
-      removeButton(state.config.servers, s),
+      removeButton(state.config.servers, s, t("server {n}", { n: state.config.servers.indexOf(s) + 1 })),
     );
 
     const more = [];
@@ -1359,7 +1560,7 @@
       }),
       field(t("Password"), password),
       textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account") }),
-      removeButton(state.config.users, u),
+      removeButton(state.config.users, u, u.username ? t("account {name}", { name: visible(u.username) }) : t("account {n}", { n: state.config.users.indexOf(u) + 1 })),
     );
     const perms = h(
       "div",
@@ -1397,6 +1598,7 @@
             onclick: () => {
               cfg.users.push({ username: "", password: "", home: "", permissions: ["read", "list"] });
               touch();
+              state.focusNext = lastOf(".account-row");
               renderShell();
             },
           },
@@ -1417,35 +1619,14 @@
     // Limit fields of one record, as [label, key] pairs.
     const limits = (obj, ...rows) => rows.map(([label, key]) => limitField(label, obj[key], set(obj, key)));
 
-    const blocked = table(null);
+    const blocked = table([t("Address"), t("Level"), t("Blocked"), h("span", { class: "sr-only" }, t("Actions"))]);
     const blockedEmpty = emptyNote(t("No address is blocked."));
 
-    function unblockButton(address) {
-      const button = h("button", { type: "button" }, t("Unblock"));
-      button.addEventListener("click", async () => {
-        button.disabled = true;
-        try {
-          const res = await api("POST", "/api/unblock", { address });
-          if (res && Array.isArray(res.blocked)) state.blocked = res.blocked;
-        } catch (e) {
-          // The list stays as it was; the next poll brings the current one.
-        }
+    function refresh() {
+      blockedRows(blocked.tbody, state.blocked, (now) => {
+        if (now) state.blocked = now;
         refresh();
       });
-      return button;
-    }
-
-    function refresh() {
-      setRows(blocked.tbody, state.blocked, (b) =>
-        h(
-          "tr",
-          null,
-          h("td", { class: "mono" }, text(b.address)),
-          h("td", null, t("level {n}", { n: b.level || 1 })),
-          h("td", null, t("until {time}", { time: fmtTime(b.until) })),
-          h("td", { class: "num" }, unblockButton(b.address)),
-        ),
-      );
       blockedEmpty.hidden = state.blocked.length > 0;
     }
     state.refresh = refresh;
@@ -1525,6 +1706,8 @@
               hook.has_secret = false;
               delete hook.secret;
               touch();
+              const i = state.config.hooks.indexOf(hook);
+              state.focusNext = (el) => el.querySelectorAll(".hook-row input[type=password]")[i];
               renderShell();
             },
           },
@@ -1537,7 +1720,7 @@
       textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events") }),
       h("div", { class: "secret" }, field(t("Secret"), secret), clear),
       turnedOn(hook),
-      removeButton(state.config.hooks, hook),
+      removeButton(state.config.hooks, hook, t("webhook {n}", { n: state.config.hooks.indexOf(hook) + 1 })),
     );
   }
 
@@ -1587,7 +1770,7 @@
         }),
         turnedOn(cmd),
         h("span", { class: "grow" }),
-        removeButton(state.config.commands, cmd),
+        removeButton(state.config.commands, cmd, t("command {n}", { n: state.config.commands.indexOf(cmd) + 1 })),
       ),
     );
   }
@@ -1596,7 +1779,7 @@
     const el = h("section", { class: "panel tokens" });
 
     async function revoke(tok) {
-      if (!root.confirm(t('Revoke the token "{label}"? Scripts that use it stop working at once.', { label: tok.label }))) return;
+      if (!root.confirm(t('Revoke the token "{label}"? Scripts that use it stop working at once.', { label: visible(tok.label) }))) return;
       try {
         const res = await api("DELETE", "/api/tokens/" + encodeURIComponent(tok.id));
         tokenState.list = (res && res.tokens) || [];
@@ -1627,17 +1810,25 @@
     function list() {
       if (tokenState.list === null) return h("p", { class: "empty" }, t("Loading…"));
       if (!tokenState.list.length) return h("p", { class: "empty" }, t("No tokens yet."));
-      const tb = table([t("Label"), t("Access"), t("Created"), t("Last used"), ""], [4]);
+      const tb = table([t("Label"), t("Access"), t("Created"), t("Last used"), h("span", { class: "sr-only" }, t("Actions"))], [4]);
       for (const tok of tokenState.list) {
         tb.tbody.appendChild(
           h(
             "tr",
             null,
-            h("td", null, text(tok.label)),
+            clipCell(tok.label),
             h("td", null, tok.scope === "full" ? t("Full access") : t("Read only")),
             h("td", { class: "muted nowrap" }, fmtDateTime(tok.created)),
             h("td", { class: "muted nowrap" }, tok.last_used ? fmtDateTime(tok.last_used) : t("never")),
-            h("td", { class: "num" }, h("button", { type: "button", class: "danger", onclick: () => revoke(tok) }, t("Revoke"))),
+            h(
+              "td",
+              { class: "num" },
+              h(
+                "button",
+                { type: "button", class: "danger", "aria-label": t("Revoke {label}", { label: visible(tok.label) }), onclick: () => revoke(tok) },
+                t("Revoke"),
+              ),
+            ),
           ),
         );
       }
@@ -1767,6 +1958,7 @@
             onclick: () => {
               cfg.hooks.push({ url: "" });
               touch();
+              state.focusNext = lastOf(".hook-row");
               renderShell();
             },
           },
@@ -1794,6 +1986,7 @@
             onclick: () => {
               cfg.commands.push({ name: "", events: [], path: "", args: [] });
               touch();
+              state.focusNext = lastOf(".command-row");
               renderShell();
             },
           },
@@ -1813,6 +2006,10 @@
   // ---- start-up --------------------------------------------------------------------------
 
   async function start() {
+    state.view = viewOfHash(root.location.hash) || "overview";
+    root.addEventListener("hashchange", () => {
+      if (!loginShown && state.config) showView(viewOfHash(root.location.hash) || "overview");
+    });
     root.document.addEventListener("visibilitychange", () => {
       if (!root.document.hidden && state.timer) tick();
     });
@@ -1847,6 +2044,10 @@
     fmtDateTime,
     eventLabel,
     eventDetails,
+    eventDetailParts,
+    visible,
+    viewOfHash,
+    hashOfView,
     filterLogs,
     countText,
     keepLogs,

@@ -4,7 +4,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fake = require("./fake_api.js");
-const { launch, openPage, shot } = require("./browser.js");
+const { launch, openPage, shot, axeViolations } = require("./browser.js");
 
 let browser;
 before(async () => {
@@ -23,7 +23,7 @@ async function signedIn(f, options) {
 }
 
 async function nav(page, label) {
-  await page.locator("nav button", { hasText: label }).click();
+  await page.locator("nav a", { hasText: label }).click();
 }
 
 // A test with a stand-in API of its own, closed whatever the test does.
@@ -241,6 +241,173 @@ fakeTest("activity: a marker between rows where the page fell behind", {}, async
   await page.locator(".count", { hasText: "300 events" }).waitFor();
   assert.equal(await rows.last().textContent(), "Older entries are no longer kept.");
   noProblems(page);
+});
+
+// Hostile names: a long one is clipped in every table instead of widening its panel (whole on
+// hover and focus), and text-direction and control characters are shown as escapes, each name
+// isolated from the text around it.
+fakeTest("hostile names: long ones clipped in every table, direction tricks shown as escapes", {}, async (f) => {
+  const long = "x".repeat(300);
+  const now = new Date().toISOString();
+  f.addEntry("login_failed", { proto: "ftp", user: long, remote: "10.0.0.9:5000", reason: "wrong password" }, "WARN");
+  f.addEntry("upload", { proto: "sftp", user: "ann", path: "/\u202Egnp.exe", bytes: 123456 });
+  f.world.dashSessions.push({ id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: long, since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  f.world.files.push({ time: now, event: "upload", user: long, path: "/" + "p".repeat(400), bytes: 5 });
+  f.world.blocked.push({ address: "2001:db8:" + "1:".repeat(5) + "1", level: 1, until: now });
+  f.world.webhooks.push({ time: now, event: long, host: "h".repeat(300) + ".example", ok: false, error: "Failed to connect" });
+  f.world.tokens.push({ id: "t1", label: long, scope: "read", created: now });
+  for (const width of [1280, 700, 390]) {
+    const page = await signedIn(f, { viewport: { width, height: 800 } });
+    for (const view of ["overview", "dashboard", "security", "activity", "settings"]) {
+      await page.evaluate((v) => (location.hash = "#/" + v), view);
+      await page.locator("td.clip").first().waitFor();
+      await page.waitForFunction(() => document.querySelectorAll("tbody tr").length > 0 && !document.querySelector(".tokens .empty"));
+      // Nothing is wider than the window, and at full width no table needs a scroll bar (the
+      // activity table has columns of fixed widths, scrolled when the window is narrow).
+      const sizes = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        window: window.innerWidth,
+        tables: Array.from(document.querySelectorAll(".tablewrap")).map((w) => w.scrollWidth - w.clientWidth),
+      }));
+      assert.ok(sizes.page <= sizes.window, `${view} at ${width}: ${JSON.stringify(sizes)}`);
+      if (width === 1280) assert.ok(sizes.tables.every((d) => d <= 1), `${view} at ${width}: ${JSON.stringify(sizes)}`);
+      if (width === 1280) await shot(page, "hostile-" + view);
+    }
+    await page.context().close();
+  }
+  const page = await signedIn(f, { viewport: { width: 1280, height: 800 } });
+  // The whole name is the title, and a focused cell shows it all.
+  const cell = page.locator("td.clip", { hasText: long }).first();
+  assert.equal(await cell.getAttribute("title"), long);
+  const tall = await cell.evaluate((td) => {
+    const before = td.getBoundingClientRect().height;
+    td.focus();
+    return [before, td.getBoundingClientRect().height, document.activeElement === td];
+  });
+  assert.ok(tall[2] && tall[1] > tall[0] * 3, JSON.stringify(tall));
+  // The override is shown, not obeyed, in Overview and Activity; the size stays beside the name.
+  for (const view of ["overview", "activity"]) {
+    await page.evaluate((v) => (location.hash = "#/" + v), view);
+    const details = page.locator("td", { hasText: "gnp.exe" }).first();
+    assert.equal(await details.textContent(), "/\\u202Egnp.exe · 121 KB");
+    assert.equal(await details.locator("bdi").count(), 2);
+  }
+  await page.evaluate(() => (location.hash = "#/dashboard"));
+  await page.locator(".pill.bad").waitFor();
+  assert.equal(await page.locator(".pill.bad").textContent(), "Failed to connect"); // one "Failed"
+  noProblems(page);
+});
+
+// Each view has its address: Back and Forward move between views, reload keeps the view.
+fakeTest("views have addresses: back, forward and reload", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Activity");
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  assert.equal(new URL(page.url()).hash, "#/activity");
+  await nav(page, "Security");
+  await page.locator("h1", { hasText: "Security" }).waitFor();
+  await page.goBack();
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  await page.goBack();
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  await page.goForward();
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  await page.reload();
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  assert.equal(await page.locator("nav a[aria-current=page]").textContent(), "Activity");
+  // An address opened directly, after signing in.
+  const other = await openPage(browser, f.url + "/#/settings");
+  await other.getByLabel("Password").fill(fake.PASSWORD);
+  await other.keyboard.press("Enter");
+  await other.locator("h1", { hasText: "Settings" }).waitFor();
+  await other.evaluate(() => (location.hash = "#/nothing"));
+  await other.locator("h1", { hasText: "Overview" }).waitFor();
+  noProblems(page);
+  noProblems(other);
+});
+
+// The keyboard: the focus survives redraws or moves where the action leads, a skip link, named
+// per-row buttons and a polite live region.
+fakeTest("keyboard: focus kept across redraws, skip link, row buttons named, live region", {}, async (f) => {
+  const now = new Date().toISOString();
+  f.world.blocked.push({ address: "10.0.0.7", level: 1, until: now }, { address: "10.0.0.8", level: 2, until: now });
+  f.world.dashSessions.push({ id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  const page = await signedIn(f);
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el === document.body ? "body" : el.tagName + " " + (el.getAttribute("aria-label") || el.id || el.textContent.trim().slice(0, 40));
+  });
+  // After signing in the focus is in the view, not on the body.
+  assert.equal(await focused(), "MAIN main");
+  // The skip link is the first stop and leads to the view.
+  await page.reload();
+  await page.locator(".shell").waitFor();
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "A Skip to content");
+  await page.keyboard.press("Enter");
+  assert.equal(await focused(), "MAIN main");
+  // Enter on a navigation link: the link keeps the focus in the new view.
+  await page.locator("nav a", { hasText: "Settings" }).focus();
+  await page.keyboard.press("Enter");
+  await page.locator("h1", { hasText: "Settings" }).waitFor();
+  assert.equal(await focused(), "A Settings");
+  // Enter on "Add webhook": the focus goes to the new webhook's first field.
+  await page.getByRole("button", { name: "Add webhook" }).focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement === [...document.querySelectorAll(".hook-row")].pop().querySelector("input")), true);
+  // Per-row buttons say which row.
+  await nav(page, "Dashboard");
+  await page.getByRole("button", { name: "Disconnect ann (10.0.0.2:4000)" }).waitFor();
+  await page.getByRole("button", { name: "Unblock 10.0.0.7" }).waitFor();
+  // Unblocking with the keyboard: the focus moves to the next row's button, not to the body.
+  await page.getByRole("button", { name: "Unblock 10.0.0.7" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("button", { name: "Unblock 10.0.0.7" }).waitFor({ state: "detached" });
+  assert.equal(await focused(), "BUTTON Unblock 10.0.0.8");
+  assert.deepEqual(f.world.blocked.map((b) => b.address), ["10.0.0.8"]);
+  // A change of the counts is announced politely.
+  const live = page.locator("[aria-live=polite]");
+  assert.equal(await live.getAttribute("role"), "status");
+  f.world.dashSessions.push({ id: "a/2", server: 2, protocol: "ftp", remote: "10.0.0.3:4000", user: "bob", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  await page.locator("[aria-live=polite]", { hasText: "Connected now: 2." }).waitFor();
+  // A poll that rebuilds the session rows keeps the focus on the same button.
+  await page.getByRole("button", { name: "Disconnect ann (10.0.0.2:4000)" }).focus();
+  f.world.dashSessions.push({ id: "a/3", server: 2, protocol: "ftp", remote: "10.0.0.4:4000", user: "cy", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  await page.locator("[aria-live=polite]", { hasText: "Connected now: 3." }).waitFor();
+  assert.equal(await focused(), "BUTTON Disconnect ann (10.0.0.2:4000)");
+  // Remove buttons name their entry.
+  await nav(page, "Servers");
+  await page.getByRole("button", { name: "Remove server 2" }).waitFor();
+  await nav(page, "Accounts");
+  await page.getByRole("button", { name: "Remove account ann" }).waitFor();
+  noProblems(page);
+});
+
+// axe-core finds nothing in any view, light and dark, with data in every table.
+fakeTest("accessibility: no axe violation in any view, light and dark", {}, async (f) => {
+  const now = new Date().toISOString();
+  f.addEntry("login_failed", { proto: "ftp", user: "eve", remote: "10.0.0.9:5000" }, "WARN");
+  f.world.blocked.push({ address: "10.0.0.9", level: 1, until: now });
+  f.world.dashSessions.push({ id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  f.world.files.push({ time: now, event: "upload", user: "ann", path: "/a", bytes: 5 });
+  f.world.webhooks.push({ time: now, event: "upload", host: "hooks.example", ok: true, status: 200 });
+  f.world.tokens.push({ id: "t1", label: "backup", scope: "read", created: now });
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await openPage(browser, f.url, { colorScheme });
+    await page.getByLabel("Password").waitFor();
+    assert.deepEqual(await axeViolations(page), [], colorScheme + " sign-in");
+    await page.getByLabel("Password").fill(fake.PASSWORD);
+    await page.keyboard.press("Enter");
+    await page.locator(".shell").waitFor();
+    for (const v of ["overview", "dashboard", "servers", "accounts", "security", "activity", "settings"]) {
+      await page.evaluate((r) => (location.hash = "#/" + r), v);
+      await page.locator("tbody tr, .server-row, .account-row").first().waitFor();
+      if (v === "dashboard") await page.locator(".card .value", { hasText: "1" }).first().waitFor();
+      assert.deepEqual(await axeViolations(page), [], colorScheme + " " + v);
+    }
+    noProblems(page);
+    await page.context().close();
+  }
 });
 
 fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops when left", {}, async (f) => {
@@ -465,13 +632,17 @@ fakeTest("language: chosen in settings, kept after a reload, automatic follows t
   await page.locator("h1", { hasText: "Tổng quan" }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
   await nav(page, "Cài đặt");
-  await page.getByLabel("Ngôn ngữ").selectOption("en");
+  // Chosen with the keyboard (Automatic, English, Tiếng Việt): the select keeps the focus
+  // through the redraw in the other language.
+  await page.getByLabel("Ngôn ngữ").selectOption("vi");
+  await page.getByLabel("Ngôn ngữ").focus();
+  await page.keyboard.press("ArrowUp");
   await page.locator("h1", { hasText: "Settings" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), "en");
+  assert.equal(await page.evaluate(() => document.activeElement.closest("label").textContent.startsWith("Language")), true);
   await page.reload();
-  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  await page.locator("h1", { hasText: "Settings" }).waitFor(); // the reload keeps the view
   assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
-  await nav(page, "Settings");
   await page.getByLabel("Language").selectOption("auto");
   await page.locator("h1", { hasText: "Cài đặt" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), null);
@@ -531,7 +702,7 @@ fakeTest("screenshots of every view: light, dark and 760 px wide", {}, async (f)
     await signin.context().close();
     const page = await signedIn(f, options);
     for (const v of ["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"]) {
-      await page.locator("nav button").nth(["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"].indexOf(v)).click();
+      await page.locator("nav a").nth(["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"].indexOf(v)).click();
       await page.waitForTimeout(v === "dashboard" || v === "settings" ? 600 : 150);
       await shot(page, `${v}-${name}`);
     }

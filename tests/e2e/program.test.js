@@ -160,7 +160,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.locator(".shell").waitFor();
     return page;
   }
-  const nav = (page, label) => page.locator("nav button", { hasText: label }).click();
+  const nav = (page, label) => page.locator("nav a", { hasText: label }).click();
 
   test("a wrong password is refused with the server's message, translated", async () => {
     const page = await openPage(browser, url, { locale: "vi-VN" });
@@ -382,7 +382,7 @@ describe("the page against the program", { skip: missing || false }, () => {
       const page = await signIn(options);
       const ids = ["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"];
       for (let i = 0; i < ids.length; i++) {
-        await page.locator("nav button").nth(i).click();
+        await page.locator("nav a").nth(i).click();
         await page.waitForTimeout(ids[i] === "dashboard" || ids[i] === "settings" ? 700 : 200);
         await shot(page, `program-${ids[i]}-${name}`);
       }

@@ -175,3 +175,24 @@ test("transfer text of a session", () => {
   assert.equal(app.transferText({ bytes_up: 2048, bytes_down: 0, files: 1 }), "↑ 2.0 KB · 1 file");
   assert.equal(app.transferText({ bytes_up: 0, bytes_down: 512, files: 3 }), "↓ 512 B · 3 files");
 });
+
+test("visible: controls and bidi characters in names become escapes; other text stays", () => {
+  const cases = [
+    ["plain.txt", "plain.txt"],
+    ["\u202Egnp.exe", "\\u202Egnp.exe"], // right-to-left override
+    ["a\u2066b\u2069c\u200Fd\u061Ce", "a\\u2066b\\u2069c\\u200Fd\\u061Ce"], // isolates, marks
+    ["line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr"],
+    ["nul\u0000del\u007Fc1\u0085", "nul\\u0000del\\u007Fc1\\u0085"],
+    ["zero\u200Bwidth\uFEFF", "zero\\u200Bwidth\\uFEFF"],
+    ["Tiếng Việt مرحبا 日本", "Tiếng Việt مرحبا 日本"], // letters of any script stay
+    [null, ""],
+    [42, "42"],
+  ];
+  for (const [input, want] of cases) assert.equal(app.visible(input), want, JSON.stringify(input));
+});
+
+test("view addresses: each view has one, anything else names none", () => {
+  for (const v of app.VIEWS) assert.equal(app.viewOfHash(app.hashOfView(v.id)), v.id);
+  assert.equal(app.hashOfView("logs"), "#/activity");
+  for (const hash of ["", "#", "#/", "#/logs", "#/Activity", "#/activity/", "#activity", "#/nope"]) assert.equal(app.viewOfHash(hash), null, hash);
+});
