@@ -93,6 +93,7 @@
     status: null,
     config: null,
     savedUsers: new Set(),
+    problems: [], // the lines of the last refusal, with the setting each is about
     dirty: false,
     notice: null,
     blocked: [],
@@ -192,8 +193,10 @@
       throw new SignedOut();
     }
     if (!res.ok) {
-      const err = data && typeof data.error === "string" && data.error ? tServer(data.error) : "";
-      throw new Error(err || res.statusText || t("Request failed"));
+      const raw = data && typeof data.error === "string" && data.error ? data.error : "";
+      const err = new Error((raw && tServer(raw)) || res.statusText || t("Request failed"));
+      err.raw = raw;
+      throw err;
     }
     return data;
   }
@@ -625,6 +628,7 @@
       el.replaceChildren(h("div", { class: "shell" }, skipLink(), sideBar(), main));
     });
     if (state.refresh) state.refresh();
+    markProblems(el);
     const next = state.focusNext;
     state.focusNext = null;
     if (next) {
@@ -738,35 +742,56 @@
   }
 
   function noticeBanner() {
-    const n = state.notice;
+    const n = state.notice && !state.notice.save ? state.notice : null;
     const el = banner(n && n.good ? "good" : "", n ? n.text : "");
     el.classList.add("notice-banner");
     return el;
   }
 
+  async function save(button) {
+    if (button.getAttribute("aria-disabled")) return;
+    const local = app().querySelector(".field-error[data-local]");
+    if (local) {
+      // Told in place: a redraw would take away what was typed in the marked fields.
+      const out = button.closest(".savebar").querySelector(".outcome");
+      out.className = "outcome notice-banner bad";
+      out.setAttribute("role", "alert");
+      out.textContent = t("Correct the marked fields first.");
+      out.hidden = false;
+      showFirstProblem(app().querySelector("[aria-invalid=true]"));
+      return;
+    }
+    // Busy rather than disabled: a disabled button would drop the keyboard focus to the body.
+    button.setAttribute("aria-disabled", "true");
+    state.problems = [];
+    try {
+      const res = await api("PUT", "/api/config", state.config);
+      adoptConfig(res.config);
+      state.status = res.status;
+      if (res.status && res.status.error) {
+        state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false, save: true };
+      } else {
+        const text = res.status && res.status.running ? t("Saved. The servers restarted with the new settings.") : t("Saved.");
+        state.notice = { text, good: true, save: true };
+      }
+    } catch (err) {
+      if (err instanceof SignedOut) return;
+      state.notice = { text: err.message, good: false, save: true };
+      state.problems = refusalProblems(err.raw, state.config);
+    }
+    renderShell();
+    const first = state.problems.length ? app().querySelector("[aria-invalid=true]") : null;
+    if (first) showFirstProblem(first);
+  }
+
+  // The save bar stays in sight at the bottom of the window, with the outcome of the last save:
+  // a refusal in full, the fields it is about marked in the view.
   function saveBar() {
     const button = h("button", { type: "button", class: "primary" }, t("Save and apply"));
-    button.addEventListener("click", async () => {
-      button.disabled = true;
-      try {
-        const res = await api("PUT", "/api/config", state.config);
-        adoptConfig(res.config);
-        state.status = res.status;
-        if (res.status && res.status.error) {
-          state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false };
-        } else {
-          state.notice = {
-            text: res.status && res.status.running ? t("Saved. The servers restarted with the new settings.") : t("Saved."),
-            good: true,
-          };
-        }
-      } catch (err) {
-        if (err instanceof SignedOut) return;
-        state.notice = { text: err.message, good: false };
-      }
-      renderShell();
-    });
-    return actionRow(button, h("span", { class: "muted dirty-mark" }, state.dirty ? t("Unsaved changes") : ""));
+    button.addEventListener("click", () => save(button));
+    const n = state.notice && state.notice.save ? state.notice : null;
+    const outcome = h("div", { class: "outcome notice-banner" + (n ? (n.good ? " good" : " bad") : ""), role: n && !n.good ? "alert" : "status", hidden: !n }, n ? n.text : "");
+    return h("div", { class: "savebar" }, actionRow(button, h("span", { class: "muted dirty-mark" }, state.dirty ? t("Unsaved changes") : "")), outcome);
   }
 
   function numberValue(v) {
@@ -774,10 +799,11 @@
     return isNaN(n) ? null : n;
   }
 
-  function listField(label, list, onchange, placeholder) {
+  function listField(label, list, onchange, placeholder, path) {
     const area = h(
       "textarea",
       {
+        "data-path": path,
         rows: 4,
         spellcheck: false,
         placeholder,
@@ -797,29 +823,138 @@
   }
 
   // A whole number not below `least`: what is typed, or `least` when it is not a number.
-  function wholeNumberField(label, least, shown, placeholder, onchange) {
-    return field(
-      label,
-      h("input", {
-        type: "number",
-        min: least,
-        step: 1,
-        placeholder,
-        value: shown,
-        oninput: (e) => {
-          onchange(Math.max(least, numberValue(e.target.value) || least));
-          touch();
-        },
-      }),
-    );
+  // A whole number not below `least`: what is typed, or `least` when the field is empty. A
+  // number below `least` is refused in the field (marked, and the draft not saved), never turned
+  // into another value (-5 would otherwise save as 0, which means no limit).
+  function wholeNumberField(label, least, shown, placeholder, onchange, path) {
+    const input = h("input", {
+      "data-path": path,
+      type: "number",
+      min: least,
+      step: 1,
+      placeholder,
+      value: shown,
+      oninput: (e) => {
+        const n = numberValue(e.target.value);
+        const low = e.target.value !== "" && n !== null && n < least;
+        markField(input, low ? t("Enter a whole number from {n} up.", { n: least }) : "", true);
+        if (!low) onchange(Math.max(least, n || least));
+        touch();
+      },
+    });
+    return field(label, input);
   }
 
-  function limitField(label, value, onchange) {
-    return wholeNumberField(label, 0, value ? String(value) : "", t("no limit"), onchange);
+  function limitField(label, value, onchange, path) {
+    return wholeNumberField(label, 0, value ? String(value) : "", t("no limit"), onchange, path);
   }
 
-  function multiplierField(label, value, onchange) {
-    return wholeNumberField(label, 1, String(value || 1), null, onchange);
+  function multiplierField(label, value, onchange, path) {
+    return wholeNumberField(label, 1, String(value || 1), null, onchange, path);
+  }
+
+  // ---- refusals at their fields ----------------------------------------------------------
+
+  const TOP_KEYS = new Set(["root", "servers", "users", "security", "log", "hooks", "commands", "admin"]);
+  const ENTRY_NAMES = { servers: N_("Server {n}"), users: N_("Account {n}"), hooks: N_("Webhook {n}"), commands: N_("Command {n}") };
+
+  // The configuration path a line of a refusal is about ("servers[1].port: ..." gives
+  // "servers[1].port"), or "" for a line about no setting.
+  function messagePath(line) {
+    const m = /^([a-z_]+)((?:\[\d+\])?(?:\.[a-z_]+(?:\[\d+\])?)*)(?=[: ])/.exec(String(line));
+    return m && TOP_KEYS.has(m[1]) ? m[1] + m[2] : "";
+  }
+
+  // The lines of a refusal (as the server wrote it) with the setting each is about; the line
+  // about a new account without a password is about that account's password field.
+  function refusalProblems(message, cfg) {
+    const out = [];
+    for (const line of String(message || "").split("\n")) {
+      if (!line) continue;
+      let path = messagePath(line);
+      const m = /^account "(.*)" is new and needs a password$/.exec(line);
+      if (!path && m && cfg) {
+        const i = (cfg.users || []).findIndex((u) => u.username === m[1]);
+        if (i >= 0) path = "users[" + i + "].password";
+      }
+      out.push({ path, line });
+    }
+    return out;
+  }
+
+  // "Server 2 · Port": the entry a path is in, counted from 1, and the field's caption.
+  function fieldName(path, caption) {
+    const m = /^(servers|users|hooks|commands)\[(\d+)\]/.exec(path);
+    const parts = [];
+    if (m) parts.push(t(ENTRY_NAMES[m[1]], { n: Number(m[2]) + 1 }));
+    parts.push(caption || path.replace(/^.*\./, ""));
+    return parts.join(" · ");
+  }
+
+  // The field a path is about in `scope`: the same path, else the nearest enclosing one, else
+  // the first field inside it ("servers[1]" marks the server's first field).
+  function fieldFor(scope, path) {
+    const fields = Array.from(scope.querySelectorAll("[data-path]"));
+    let best = null;
+    for (const el of fields) {
+      const p = el.getAttribute("data-path");
+      if (p === path) return el;
+      if ((path.startsWith(p + "[") || path.startsWith(p + ".")) && (!best || p.length > best.getAttribute("data-path").length)) best = el;
+    }
+    return best || fields.find((el) => el.getAttribute("data-path").startsWith(path + ".")) || null;
+  }
+
+  // Marks a field as wrong with a message beside it, or clears the mark (empty message).
+  // `local` marks are the page's own refusals, which block saving until mended.
+  function markField(el, message, local) {
+    const box = el.closest(".field") || el.parentNode;
+    let note = box.querySelector(".field-error");
+    if (!message) {
+      if (note && (!local || note.hasAttribute("data-local"))) {
+        note.remove();
+        el.removeAttribute("aria-invalid");
+        el.removeAttribute("aria-describedby");
+        if (el.hasAttribute("data-named")) el.removeAttribute("aria-label");
+      }
+      return;
+    }
+    // The note is inside the field's label: the field is named by its caption alone.
+    const caption = box.querySelector(".caption");
+    if (caption && !el.hasAttribute("aria-label")) {
+      el.setAttribute("aria-label", caption.textContent);
+      el.setAttribute("data-named", "");
+    }
+    if (!note) {
+      note = h("span", { class: "field-error", id: "err-" + ++markCount });
+      box.appendChild(note);
+    }
+    note.toggleAttribute("data-local", !!local);
+    note.textContent = message;
+    el.setAttribute("aria-invalid", "true");
+    el.setAttribute("aria-describedby", note.id);
+  }
+  let markCount = 0;
+
+  // Marks the fields of the refusal kept in state.problems that the view shows; returns the
+  // first field marked.
+  function markProblems(scope) {
+    let first = null;
+    for (const p of state.problems) {
+      if (!p.path) continue;
+      const el = fieldFor(scope, p.path);
+      if (!el) continue;
+      const captionEl = el.closest("label") && el.closest("label").querySelector(".caption");
+      const shown = tServer(p.line);
+      const rest = shown.startsWith(p.path) ? shown.slice(p.path.length).replace(/^:\s*/, "") : shown;
+      markField(el, fieldName(p.path, captionEl && captionEl.textContent) + ": " + rest, false);
+      if (!first) first = el;
+    }
+    return first;
+  }
+
+  function showFirstProblem(el) {
+    el.scrollIntoView({ block: "center" });
+    el.focus({ preventScroll: true });
   }
 
   // ---- overview --------------------------------------------------------------------------
@@ -1423,9 +1558,11 @@
   const SERVER_PROTOCOL_KEYS = ["passive_ports", "public_host", "tls_mode", "cert_file", "key_file", "host_key_file"];
 
   function serverPanel(s) {
+    const at = (key) => ({ "data-path": "servers[" + state.config.servers.indexOf(s) + "]." + key });
     const protocol = h(
       "select",
       {
+        ...at("protocol"),
         value: s.protocol,
         onchange: (e) => {
           for (const k of SERVER_PROTOCOL_KEYS) delete s[k];
@@ -1439,6 +1576,7 @@
       h("option", { value: "sftp" }, "SFTP"),
     );
     const port = h("input", {
+      ...at("port"),
       type: "number",
       min: 1,
       max: 65535,
@@ -1451,7 +1589,7 @@
     const row = grid(
       "server-row",
       field(t("Protocol"), protocol),
-      textField(t("Listen on IP address"), s.bind, (v) => (s.bind = v), { placeholder: "0.0.0.0" }),
+      textField(t("Listen on IP address"), s.bind, (v) => (s.bind = v), { placeholder: "0.0.0.0", ...at("bind") }),
       field(t("Port"), port),
       turnedOn(s),
       removeButton(state.config.servers, s, t("server {n}", { n: state.config.servers.indexOf(s) + 1 })),
@@ -1460,8 +1598,8 @@
     const more = [];
     if (s.protocol === "ftp" || s.protocol === "ftps") {
       more.push(
-        textField(t("Passive port range"), s.passive_ports, optionalText(s, "passive_ports"), { placeholder: t("e.g. 50000-50100") }),
-        textField(t("Public IP address"), s.public_host, optionalText(s, "public_host"), { placeholder: t("when behind a router") }),
+        textField(t("Passive port range"), s.passive_ports, optionalText(s, "passive_ports"), { placeholder: t("e.g. 50000-50100"), ...at("passive_ports") }),
+        textField(t("Public IP address"), s.public_host, optionalText(s, "public_host"), { placeholder: t("when behind a router"), ...at("public_host") }),
       );
     }
     if (s.protocol === "ftps") {
@@ -1471,6 +1609,7 @@
           h(
             "select",
             {
+              ...at("tls_mode"),
               value: s.tls_mode || "explicit",
               onchange: (e) => {
                 s.tls_mode = e.target.value;
@@ -1482,8 +1621,8 @@
           ),
         ),
         h("div"),
-        textField(t("Certificate file"), s.cert_file, optionalText(s, "cert_file"), { placeholder: t("self-signed if empty") }),
-        textField(t("Private key file"), s.key_file, optionalText(s, "key_file")),
+        textField(t("Certificate file"), s.cert_file, optionalText(s, "cert_file"), { placeholder: t("self-signed if empty"), ...at("cert_file") }),
+        textField(t("Private key file"), s.key_file, optionalText(s, "key_file"), at("key_file")),
       );
     }
     more.push(
@@ -1493,6 +1632,7 @@
           type: "number",
           min: 0,
           max: 10080,
+          ...at("idle_timeout_minutes"),
           placeholder: t("0 = never"),
           value: s.idle_timeout_minutes ? String(s.idle_timeout_minutes) : "",
           oninput: (e) => {
@@ -1507,6 +1647,7 @@
     if (s.protocol === "sftp") {
       more.push(
         textField(t("Host key file"), s.host_key_file, optionalText(s, "host_key_file"), {
+          ...at("host_key_file"),
           placeholder: t("created automatically if empty"),
         }),
       );
@@ -1524,7 +1665,7 @@
     const cfg = state.config;
     const rootRow = grid(
       "folder-row",
-      textField(t("Shared folder"), cfg.root, (v) => (cfg.root = v), { placeholder: "/path/to/folder" }),
+      textField(t("Shared folder"), cfg.root, (v) => (cfg.root = v), { placeholder: "/path/to/folder", "data-path": "root" }),
       state.desktop ? h("button", { type: "button", onclick: chooseFolder }, t("Choose…")) : null,
     );
     return [
@@ -1540,8 +1681,10 @@
   // ---- accounts --------------------------------------------------------------------------
 
   function accountPanel(u) {
+    const at = (key) => ({ "data-path": "users[" + state.config.users.indexOf(u) + "]." + key });
     const placeholder = () => (state.savedUsers.has(u.username) ? t("unchanged") : t("required"));
     const password = h("input", {
+      ...at("password"),
       type: "password",
       autocomplete: "new-password",
       spellcheck: false,
@@ -1554,12 +1697,17 @@
     });
     const row = grid(
       "account-row",
-      textField(t("Account name"), u.username, (v) => {
-        u.username = v;
-        password.placeholder = placeholder();
-      }),
+      textField(
+        t("Account name"),
+        u.username,
+        (v) => {
+          u.username = v;
+          password.placeholder = placeholder();
+        },
+        at("username"),
+      ),
       field(t("Password"), password),
-      textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account") }),
+      textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account"), ...at("home") }),
       removeButton(state.config.users, u, u.username ? t("account {name}", { name: visible(u.username) }) : t("account {n}", { n: state.config.users.indexOf(u) + 1 })),
     );
     const perms = h(
@@ -1617,7 +1765,8 @@
     const esc = sec.ban_escalation;
     const set = (obj, key) => (v) => (obj[key] = v);
     // Limit fields of one record, as [label, key] pairs.
-    const limits = (obj, ...rows) => rows.map(([label, key]) => limitField(label, obj[key], set(obj, key)));
+    const limits = (obj, ...rows) =>
+      rows.map(([label, key]) => limitField(label, obj[key], set(obj, key), (obj === esc ? "security.ban_escalation." : "security.") + key));
 
     const blocked = table([t("Address"), t("Level"), t("Blocked"), h("span", { class: "sr-only" }, t("Actions"))]);
     const blockedEmpty = emptyNote(t("No address is blocked."));
@@ -1644,7 +1793,12 @@
         hint(t("Wrong passwords count for 10 minutes, whichever account or server they were sent to.")),
         grid(
           "cols3",
-          multiplierField(t("Repeat ban lasts this many times longer (1 = same length)"), esc.ban_multiplier, set(esc, "ban_multiplier")),
+          multiplierField(
+            t("Repeat ban lasts this many times longer (1 = same length)"),
+            esc.ban_multiplier,
+            set(esc, "ban_multiplier"),
+            "security.ban_escalation.ban_multiplier",
+          ),
           limits(esc, [t("Longest ban (minutes)"), "ban_max_minutes"], [t("Remember a ban for (hours)"), "ban_memory_hours"]),
         ),
         hint(t("An address banned again within that time gets the next level: the ban length times the multiplier, up to the longest ban.")),
@@ -1654,8 +1808,8 @@
         t("Addresses"),
         grid(
           "cols2 top",
-          listField(t("Only these may connect"), sec.allow, set(sec, "allow"), t("everyone")),
-          listField(t("Never let these connect"), sec.deny, set(sec, "deny"), t("nobody")),
+          listField(t("Only these may connect"), sec.allow, set(sec, "allow"), t("everyone"), "security.allow"),
+          listField(t("Never let these connect"), sec.deny, set(sec, "deny"), t("nobody"), "security.deny"),
         ),
         hint(t("One per line: an IP address, or a network such as 192.168.1.0/24.")),
       ),
@@ -1685,6 +1839,7 @@
   }
 
   function webhookRow(hook) {
+    const at = (key) => ({ "data-path": "hooks[" + state.config.hooks.indexOf(hook) + "]." + key });
     const secret = h("input", {
       type: "password",
       autocomplete: "new-password",
@@ -1716,8 +1871,8 @@
       : null;
     return grid(
       "hook-row",
-      textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere" }),
-      textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events") }),
+      textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere", ...at("url") }),
+      textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events"), ...at("events") }),
       h("div", { class: "secret" }, field(t("Secret"), secret), clear),
       turnedOn(hook),
       removeButton(state.config.hooks, hook, t("webhook {n}", { n: state.config.hooks.indexOf(hook) + 1 })),
@@ -1725,11 +1880,13 @@
   }
 
   function commandRow(cmd) {
+    const at = (key) => ({ "data-path": "commands[" + state.config.commands.indexOf(cmd) + "]." + key });
     const timeout = h("input", {
       type: "number",
       min: 1,
       max: 300,
       step: 1,
+      ...at("timeout_seconds"),
       placeholder: "30",
       value: cmd.timeout_seconds ? String(cmd.timeout_seconds) : "",
       oninput: (e) => {
@@ -1742,6 +1899,7 @@
     const args = h("textarea", {
       rows: 3,
       spellcheck: false,
+      ...at("args"),
       placeholder: "{path}",
       value: (cmd.args || []).join("\n"),
       oninput: (e) => {
@@ -1753,11 +1911,12 @@
     });
     return grid(
       "command-row",
-      textField(t("Name"), cmd.name, (v) => (cmd.name = v), { placeholder: t("virus scan") }),
+      textField(t("Name"), cmd.name, (v) => (cmd.name = v), { placeholder: t("virus scan"), ...at("name") }),
       textField(t("Events"), (cmd.events || []).join(", "), (v) => (cmd.events = splitEvents(v)), {
         placeholder: "upload, login_failed",
+        ...at("events"),
       }),
-      textField(t("Program (full path)"), cmd.path, (v) => (cmd.path = v), { placeholder: "/usr/local/bin/scan" }),
+      textField(t("Program (full path)"), cmd.path, (v) => (cmd.path = v), { placeholder: "/usr/local/bin/scan", ...at("path") }),
       field(t("Timeout (seconds, max 300)"), timeout),
       field(t("Arguments (one per line; {path} {user} {ip} {event} {protocol} {size} {target} {reason} {error})"), args, "wide"),
       h(
@@ -1940,8 +2099,8 @@
       ),
       grid(
         "cols2",
-        limitField(t("Keep events for (days)"), log.retention_days, (v) => (log.retention_days = v)),
-        limitField(t("Keep at most (MB)"), log.max_mb, (v) => (log.max_mb = v)),
+        limitField(t("Keep events for (days)"), log.retention_days, (v) => (log.retention_days = v), "log.retention_days"),
+        limitField(t("Keep at most (MB)"), log.max_mb, (v) => (log.max_mb = v), "log.max_mb"),
       ),
       hint(t("Older events are removed a day at a time, so a little more than the limits may be kept.")),
     );
@@ -2048,6 +2207,9 @@
     visible,
     viewOfHash,
     hashOfView,
+    messagePath,
+    refusalProblems,
+    fieldName,
     filterLogs,
     countText,
     keepLogs,

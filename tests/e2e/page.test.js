@@ -410,6 +410,56 @@ fakeTest("accessibility: no axe violation in any view, light and dark", {}, asyn
   }
 });
 
+// On a long view the save bar stays in sight with its outcome; a refusal marks the fields it is
+// about ("Server 2 · Port ...") and brings the first of them into view.
+fakeTest("saving: the sticky save bar shows the outcome, the first faulty field is shown and marked", {}, async (f) => {
+  for (let i = 0; i < 7; i++) f.world.config.servers.push({ protocol: "sftp", bind: "0.0.0.0", port: 3000 + i });
+  const page = await signedIn(f, { viewport: { width: 1280, height: 700 } });
+  await nav(page, "Servers");
+  const bar = page.locator(".savebar");
+  const inView = (loc) => loc.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+  });
+  // At the top of a view several screens long, the bar is in sight.
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > 2 * window.innerHeight));
+  assert.equal(await inView(bar), true);
+  await page.getByLabel("Port", { exact: true }).nth(1).fill("70000");
+  await page.getByLabel("Port", { exact: true }).nth(9).fill("0");
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  const outcome = page.locator(".savebar .outcome");
+  await outcome.waitFor();
+  // The notice keeps the server's full text, in sight.
+  assert.equal(await outcome.textContent(), "servers[1].port: 70000 is outside 1-65535\nservers[9].port: 0 is outside 1-65535");
+  assert.equal(await inView(outcome), true);
+  // Each line at its field, the first field focused and in sight.
+  const second = page.locator("[data-path='servers[1].port']");
+  assert.equal(await second.getAttribute("aria-invalid"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-path")), "servers[1].port");
+  assert.equal(await inView(second), true);
+  assert.deepEqual(await page.locator(".field-error").allTextContents(), ["Server 2 · Port: 70000 is outside 1-65535", "Server 10 · Port: 0 is outside 1-65535"]);
+  assert.equal(await page.evaluate(() => document.getElementById(document.activeElement.getAttribute("aria-describedby")).textContent), "Server 2 · Port: 70000 is outside 1-65535");
+  await shot(page, "save-refused");
+  // Mended and saved from the bottom: "Saved" is in sight, the marks are gone.
+  await second.fill("2999");
+  await page.getByLabel("Port", { exact: true }).nth(9).fill("3999");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
+  assert.equal(await inView(page.locator(".savebar .outcome")), true);
+  assert.equal(await page.locator("[aria-invalid=true]").count(), 0);
+  // In Vietnamese, the field's message is translated with the entry named.
+  await page.getByLabel("Port", { exact: true }).nth(1).fill("70000");
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("vi");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await page.locator(".savebar .outcome", { hasText: "servers[1].port" }).waitFor();
+  await nav(page, "Máy chủ");
+  assert.deepEqual(await page.locator(".field-error").allTextContents(), ["Máy chủ 2 · Cổng: 70000 nằm ngoài khoảng 1-65535"]);
+  noProblems(page);
+});
+
 fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops when left", {}, async (f) => {
   const now = new Date().toISOString();
   f.world.dashSessions.push(
@@ -475,12 +525,25 @@ fakeTest("security: unblock an address, limits and multiplier fields", {}, async
   await page.locator(".empty", { hasText: "No address is blocked." }).waitFor();
 
   const limit = page.getByLabel("Connections at once", { exact: true });
+  const multiplier = page.getByLabel("Repeat ban lasts this many times longer (1 = same length)");
   await limit.fill("-5");
-  await page.getByLabel("Repeat ban lasts this many times longer (1 = same length)").fill("0");
+  await multiplier.fill("0");
   await page.getByLabel("Only these may connect").fill("10.0.0.0/8, 192.168.1.7\n\n ::1 ");
   assert.equal(await page.locator(".dirty-mark").textContent(), "Unsaved changes");
+  // Numbers below a field's least are refused in the field: nothing is sent (-5 would be 0,
+  // "no limit"), and the first of them (the multiplier, above) gets the focus.
+  const puts = () => f.world.requests.filter((r) => r === "PUT /api/config").length;
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
+  await page.locator(".savebar .outcome", { hasText: "Correct the marked fields first." }).waitFor();
+  assert.equal(puts(), 0);
+  assert.equal(await limit.getAttribute("aria-invalid"), "true");
+  assert.deepEqual(await page.locator(".field-error").allTextContents(), ["Enter a whole number from 1 up.", "Enter a whole number from 0 up."]);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Repeat ban lasts this many times longer (1 = same length)");
+  await limit.fill("");
+  await multiplier.fill("1");
+  assert.equal(await page.locator(".field-error").count(), 0);
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
   const sec = f.world.lastPut.security;
   assert.equal(sec.max_connections, 0);
   assert.equal(sec.ban_escalation.ban_multiplier, 1);
@@ -507,7 +570,7 @@ fakeTest("servers: new ports, protocol switch drops TLS settings, refusal shown 
   await page.getByLabel("Cổng", { exact: true }).nth(0).fill("0");
   await page.getByLabel("Cổng", { exact: true }).nth(1).fill("70000");
   await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
-  const notice = page.locator(".notice-banner");
+  const notice = page.locator(".savebar .outcome");
   await notice.waitFor();
   assert.equal(await notice.textContent(), "servers[0].port: 0 nằm ngoài khoảng 1-65535\nservers[1].port: 70000 nằm ngoài khoảng 1-65535");
   const sent = f.world.lastPut.servers[1];
@@ -528,9 +591,9 @@ fakeTest("a refusal with a line the patterns know and one they do not", {}, asyn
   await nav(page, "Tài khoản");
   await page.getByLabel("Thư mục riêng").fill("/etc");
   await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
-  await page.locator(".notice-banner").waitFor();
+  await page.locator(".savebar .outcome").waitFor();
   assert.equal(
-    await page.locator(".notice-banner").textContent(),
+    await page.locator(".savebar .outcome").textContent(),
     'users[0].home: "/etc" phải là một thư mục nằm dưới root\ncommands[0].path: "scan.sh" the dog ate it',
   );
   noProblems(page);
@@ -552,11 +615,11 @@ fakeTest("accounts: new ones need a password, renamed ones too, permissions", {}
   await panel.getByLabel("Upload").check();
   await panel.getByLabel("Download").uncheck();
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".notice-banner", { hasText: 'account "carol" is new and needs a password' }).waitFor();
+  await page.locator(".savebar .outcome", { hasText: 'account "carol" is new and needs a password' }).waitFor();
   assert.deepEqual(f.world.lastPut.users[1].permissions, ["list", "write"]);
   await page.locator("section.panel").nth(1).getByLabel("Password").fill("pw");
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved." }).waitFor();
   assert.equal(await page.locator("section.panel").nth(1).getByLabel("Password").getAttribute("placeholder"), "unchanged");
   await shot(page, "accounts-light");
   noProblems(page);
@@ -567,7 +630,7 @@ fakeTest("settings: webhook secret kept and cleared, command arguments, log hint
   await nav(page, "Settings");
   assert.equal(await page.getByLabel("Secret").getAttribute("placeholder"), "unchanged");
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good").waitFor();
+  await page.locator(".savebar .outcome.good").waitFor();
   assert.equal(f.world.secrets["https://hooks.example/in"], "s3cret");
 
   await page.getByRole("button", { name: "Clear secret" }).click();
@@ -583,7 +646,7 @@ fakeTest("settings: webhook secret kept and cleared, command arguments, log hint
   await page.locator(".hint", { hasText: "Only the latest 5000 events are kept" }).waitFor();
   assert.equal(await page.getByLabel("Keep events for (days)").isDisabled(), true);
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good").waitFor();
+  await page.locator(".savebar .outcome.good").waitFor();
   assert.equal(f.world.secrets["https://hooks.example/in"], undefined);
   assert.deepEqual(f.world.lastPut.commands[0], {
     name: "scan",
@@ -676,7 +739,7 @@ fakeTest("desktop mode: no sign-in, no sign-out, folder chooser and saved export
   f.world.exportPath = "";
   await page.getByRole("button", { name: "Export CSV" }).click();
   await page.waitForFunction(() => !document.querySelector(".main button:disabled"));
-  assert.equal(await page.locator(".notice-banner").isHidden(), true);
+  assert.equal(await page.locator(".banner.notice-banner").isHidden(), true);
   noProblems(page);
 });
 

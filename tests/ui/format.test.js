@@ -196,3 +196,29 @@ test("view addresses: each view has one, anything else names none", () => {
   assert.equal(app.hashOfView("logs"), "#/activity");
   for (const hash of ["", "#", "#/", "#/logs", "#/Activity", "#/activity/", "#activity", "#/nope"]) assert.equal(app.viewOfHash(hash), null, hash);
 });
+
+test("refusal lines are mapped to the settings they are about", () => {
+  twLang.set("en");
+  const cases = [
+    ["servers[1].port: 70000 is outside 1-65535", "servers[1].port"],
+    ["root: required", "root"],
+    ["security.ban_escalation.ban_max_minutes: must not be below ban_minutes", "security.ban_escalation.ban_max_minutes"],
+    ["security.allow[2]: \"x\" is not an IP address or a network like 192.168.1.0/24", "security.allow[2]"],
+    ['servers[0].passive_ports "1-2-3": want "start-end"', "servers[0].passive_ports"],
+    ["users[1]: password length exceeds 72 bytes", "users[1]"],
+    ['account "bob" is new and needs a password', ""], // "account" is no setting
+    ["saving configuration: disk full", ""],
+    ["wrong password", ""],
+  ];
+  for (const [line, want] of cases) assert.equal(app.messagePath(line), want, line);
+  const cfg = { users: [{ username: "ann" }, { username: "bob" }] };
+  assert.deepEqual(app.refusalProblems('root: required\naccount "bob" is new and needs a password\naccount "zed" is new and needs a password', cfg), [
+    { path: "root", line: "root: required" },
+    { path: "users[1].password", line: 'account "bob" is new and needs a password' },
+    { path: "", line: 'account "zed" is new and needs a password' },
+  ]);
+  assert.equal(app.fieldName("servers[1].port", "Port"), "Server 2 · Port");
+  assert.equal(app.fieldName("users[0].home", "Home folder"), "Account 1 · Home folder");
+  assert.equal(app.fieldName("log.max_mb", null), "max_mb");
+  inLanguage("vi", () => assert.equal(app.fieldName("hooks[2].url", "URL"), "Webhook 3 · URL"));
+});
