@@ -367,7 +367,7 @@ describe("the page against the program", { skip: missing || false }, () => {
 
     await page.getByLabel("Language").selectOption("vi");
     await page.reload();
-    await page.locator("h1", { hasText: "Tổng quan" }).waitFor();
+    await page.locator("h1", { hasText: "Cài đặt" }).waitFor(); // the reload keeps the view
     await page.evaluate(() => localStorage.removeItem("tw-lang"));
     assert.deepEqual(page.problems, []);
     await page.context().close();
