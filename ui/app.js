@@ -21,16 +21,20 @@
   const POLL_MS = 1500;
   const MAX_LOGS = 5000;
   const MAX_ROWS = 500;
+  const LOG_PAGE = 1000; // entries per request while catching up
+  const LOG_PAGES = 8; // requests per poll at most; the next poll goes on from there
   const DASH_MS = 2000;
 
+  // Each view has its address in the page (#/activity), so that reload keeps it and Back and
+  // Forward move between views.
   const VIEWS = [
-    { id: "overview", label: N_("Overview") },
-    { id: "dashboard", label: N_("Dashboard") },
-    { id: "servers", label: N_("Servers") },
-    { id: "accounts", label: N_("Accounts") },
-    { id: "security", label: N_("Security") },
-    { id: "logs", label: N_("Activity") },
-    { id: "settings", label: N_("Settings") },
+    { id: "overview", route: "overview", label: N_("Overview") },
+    { id: "dashboard", route: "dashboard", label: N_("Dashboard") },
+    { id: "servers", route: "servers", label: N_("Servers") },
+    { id: "accounts", route: "accounts", label: N_("Accounts") },
+    { id: "security", route: "security", label: N_("Security") },
+    { id: "logs", route: "activity", label: N_("Activity") },
+    { id: "settings", route: "settings", label: N_("Settings") },
   ];
 
   const EVENTS = {
@@ -89,11 +93,13 @@
     status: null,
     config: null,
     savedUsers: new Set(),
+    problems: [], // the lines of the last refusal, with the setting each is about
     dirty: false,
     notice: null,
     blocked: [],
     logs: [],
     lastLogId: 0,
+    logRows: MAX_ROWS,
     logFilter: "",
     logProblemsOnly: false,
     logPaused: false,
@@ -187,8 +193,10 @@
       throw new SignedOut();
     }
     if (!res.ok) {
-      const err = data && typeof data.error === "string" && data.error ? tServer(data.error) : "";
-      throw new Error(err || res.statusText || t("Request failed"));
+      const raw = data && typeof data.error === "string" && data.error ? data.error : "";
+      const err = new Error((raw && tServer(raw)) || res.statusText || t("Request failed"));
+      err.raw = raw;
+      throw err;
     }
     return data;
   }
@@ -269,7 +277,8 @@
     return attrs[key] != null && attrs[key] !== "";
   }
 
-  function eventDetails(entry) {
+  // The parts of an entry's details, each a text of its own (shown isolated from the others).
+  function eventDetailParts(entry) {
     const a = entry.attrs || {};
     const parts = [];
     if (has(a, "path")) {
@@ -285,7 +294,21 @@
     if (has(a, "reason")) parts.push(tServer(String(a.reason)));
     if (has(a, "minutes")) parts.push(t("for {n} min", { n: a.minutes }));
     if (has(a, "error")) parts.push(tServer(String(a.error)));
-    return parts.join(" · ");
+    return parts;
+  }
+
+  function eventDetails(entry) {
+    return eventDetailParts(entry).join(" · ");
+  }
+
+  // Characters that are invisible or reorder the text around them (controls, bidi embeddings,
+  // overrides and isolates, zero-width and line separators): names are chosen by whoever
+  // connects, so they are shown as escapes, never obeyed.
+  const HIDDEN_CHARS = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+  const NAMED_ESCAPES = { "\t": "\\t", "\n": "\\n", "\r": "\\r" };
+
+  function visible(v) {
+    return text(v).replace(HIDDEN_CHARS, (c) => NAMED_ESCAPES[c] || "\\u" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0"));
   }
 
   function upper(v) {
@@ -366,6 +389,51 @@
     return h("p", { class: "empty", hidden: true }, msg);
   }
 
+  // ---- focus across redraws --------------------------------------------------------------
+
+  const FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
+
+  function focusables(scope) {
+    return Array.from(scope.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled && el.tabIndex >= 0);
+  }
+
+  // What a control is to the person using it: its kind and its name (own label, field caption
+  // or text), so that the same control can be found again in a redrawn view.
+  function focusKey(el) {
+    const label = el.closest("label");
+    const caption = label && (label.querySelector(".caption") || label);
+    const name = el.getAttribute("aria-label") || (caption && caption.textContent) || (el.matches("button, a, summary") ? el.textContent : "");
+    return el.tagName + ":" + (el.type || "") + ":" + String(name).trim();
+  }
+
+  // Runs `redraw`, which may replace what is in `scope`; if that took away the focused control,
+  // the focus goes to its counterpart in the new content (the same control, else the one now at
+  // its place), instead of falling to the page's body.
+  function keepFocus(scope, redraw) {
+    const doc = root.document;
+    const active = doc.activeElement;
+    if (!active || active === doc.body || !scope.contains(active)) return redraw();
+    const key = focusKey(active);
+    const before = focusables(scope);
+    const nth = before.filter((el) => focusKey(el) === key).indexOf(active);
+    const index = before.indexOf(active);
+    const result = redraw();
+    if (active.isConnected) return result;
+    const after = focusables(scope);
+    const same = after.filter((el) => focusKey(el) === key);
+    const target = same.length ? same[Math.min(Math.max(nth, 0), same.length - 1)] : after[Math.min(index, after.length - 1)];
+    if (target) target.focus();
+    return result;
+  }
+
+  // For state.focusNext: the first field of the last row of a kind (the entry just added).
+  function lastOf(rowSelector) {
+    return (el) => {
+      const rows = el.querySelectorAll(rowSelector);
+      return rows.length ? rows[rows.length - 1].querySelector("input, select, textarea") : null;
+    };
+  }
+
   // Rebuilds a table body only when the data, written as JSON, differs from what was drawn last,
   // so that a button is not replaced under the pointer by a poll.
   function setRows(tbody, list, build) {
@@ -376,6 +444,24 @@
     for (const item of list) frag.appendChild(build(item));
     tbody.replaceChildren(frag);
     return true;
+  }
+
+  // A cell longer than this can be focused, which shows it whole.
+  const CLIP_FOCUS = 24;
+
+  // A table cell of text chosen by others: escaped, isolated from the text around it (bdi), and
+  // clipped with an ellipsis rather than widening its table; the whole text on hover (title) and
+  // on focus (it wraps).
+  function clipCell(parts, cls, extra) {
+    const list = (Array.isArray(parts) ? parts : [parts]).map(visible).filter((p) => p !== "");
+    const whole = list.join(" · ");
+    const children = [];
+    list.forEach((p, i) => {
+      if (i) children.push(" · ");
+      children.push(h("bdi", null, p));
+    });
+    const props = { class: "clip" + (cls ? " " + cls : ""), title: whole || null, tabindex: whole.length > CLIP_FOCUS ? 0 : null };
+    return h("td", Object.assign(props, extra || {}), children);
   }
 
   function timeCell(rfc) {
@@ -419,18 +505,20 @@
           }
         },
       },
-      h("div", { class: "brand" }, "Quillmere"),
+      h("h1", { class: "brand" }, "Quillmere"),
       h("p", { class: "muted" }, t("Sign in with the administrator password.")),
       alert,
       field(t("Password"), pw),
       button,
     );
-    app().replaceChildren(h("div", { class: "login-page" }, form));
+    app().replaceChildren(h("main", { class: "login-page" }, form));
     pw.focus();
   }
 
   async function enter() {
     adoptConfig(await api("GET", "/api/config"));
+    // After signing in, the focus goes to the view (the password field it was in is gone).
+    if (loginShown) state.focusNext = "#main";
     renderShell();
     tick();
     startPolling();
@@ -459,38 +547,94 @@
     settings: () => settingsView(),
   };
 
-  function renderShell() {
-    loginShown = false;
-    stopDashboard();
-    state.refresh = null;
-    const nav = VIEWS.map((v) =>
+  // The view an address names ("#/activity"), or null for any other address.
+  function viewOfHash(hash) {
+    const m = /^#\/([a-z]+)$/.exec(String(hash || ""));
+    const v = m && VIEWS.find((x) => x.route === m[1]);
+    return v ? v.id : null;
+  }
+
+  function hashOfView(id) {
+    const v = VIEWS.find((x) => x.id === id) || VIEWS[0];
+    return "#/" + v.route;
+  }
+
+  // Goes to a view through its address; the hashchange listener draws it.
+  function go(id) {
+    const hash = hashOfView(id);
+    if (root.location.hash === hash) showView(id);
+    else root.location.hash = hash;
+  }
+
+  function showView(id) {
+    if (id === state.view && app().querySelector(".shell")) return;
+    state.view = id;
+    state.notice = null;
+    renderShell();
+  }
+
+  function navLinks() {
+    return VIEWS.map((v) =>
       h(
-        "button",
+        "a",
         {
-          type: "button",
+          href: hashOfView(v.id),
           class: "nav" + (v.id === state.view ? " current" : ""),
           "aria-current": v.id === state.view ? "page" : null,
-          onclick: () => {
-            state.view = v.id;
-            state.notice = null;
-            renderShell();
-          },
         },
         t(v.label),
       ),
     );
-    const view = (VIEW_BUILDERS[state.view] || VIEW_BUILDERS.overview)();
-    const side = h(
+  }
+
+  function sideBar() {
+    return h(
       "aside",
       { class: "side" },
       h("div", { class: "brand" }, "Quillmere"),
-      h("nav", null, nav),
+      h("nav", { "aria-label": t("Views") }, navLinks()),
       h("div", { class: "spacer" }),
       state.status ? h("div", { class: "version" }, t("Version {version}", { version: state.status.version })) : null,
       state.desktop ? null : h("button", { type: "button", class: "signout", onclick: signOut }, t("Sign out")),
     );
-    app().replaceChildren(h("div", { class: "shell" }, side, h("main", { class: "main" }, view)));
+  }
+
+  function skipLink() {
+    return h(
+      "a",
+      {
+        class: "skip",
+        href: "#main",
+        onclick: (e) => {
+          e.preventDefault(); // the address names the view, not a place in it
+          const main = root.document.getElementById("main");
+          if (main) main.focus();
+        },
+      },
+      t("Skip to content"),
+    );
+  }
+
+  // Draws the whole page for state.view. The focused control keeps the focus in the new page
+  // (or its counterpart does); a pending state.focusNext moves it where an action leads instead.
+  function renderShell() {
+    loginShown = false;
+    stopDashboard();
+    state.refresh = null;
+    const el = app();
+    keepFocus(el, () => {
+      const view = (VIEW_BUILDERS[state.view] || VIEW_BUILDERS.overview)();
+      const main = h("main", { class: "main", id: "main", tabindex: -1 }, view);
+      el.replaceChildren(h("div", { class: "shell" }, skipLink(), sideBar(), main));
+    });
     if (state.refresh) state.refresh();
+    markProblems(el);
+    const next = state.focusNext;
+    state.focusNext = null;
+    if (next) {
+      const target = typeof next === "function" ? next(el) : el.querySelector(next);
+      if (target) target.focus();
+    }
   }
 
   function startPolling() {
@@ -503,26 +647,49 @@
     state.timer = null;
   }
 
-  // Appends newly arrived entries, keeping the newest MAX_LOGS.
-  function keepLogs(entries) {
-    if (!entries || !entries.length) return;
-    for (const e of entries) state.logs.push(e);
-    state.lastLogId = entries[entries.length - 1].id;
-    if (state.logs.length > MAX_LOGS) state.logs.splice(0, state.logs.length - MAX_LOGS);
+  // A marker in the list where entries are missing: they left the program's memory before the
+  // page read them, or the page dropped them to keep MAX_LOGS. Its id sorts it just below the
+  // entry after it.
+  function gapBefore(id) {
+    return { id: id - 0.5, gap: true };
+  }
+
+  // Appends newly arrived entries, keeping the newest MAX_LOGS; `missed` says that entries
+  // between the last one held and these are gone.
+  function keepLogs(entries, missed) {
+    const logs = state.logs;
+    if (entries && entries.length) {
+      if (missed && !(logs.length && logs[logs.length - 1].gap)) logs.push(gapBefore(entries[0].id));
+      for (const e of entries) logs.push(e);
+      state.lastLogId = entries[entries.length - 1].id;
+    }
+    let real = 0;
+    for (const e of logs) if (!e.gap) real++;
+    if (real > MAX_LOGS) {
+      let drop = 0;
+      for (let n = real - MAX_LOGS; n > 0 || logs[drop].gap; drop++) if (!logs[drop].gap) n--;
+      logs.splice(0, drop, gapBefore(logs[drop].id));
+    }
+  }
+
+  // Reads every entry after the last one held, oldest first, a page at a time until caught up
+  // (or LOG_PAGES pages: the next poll goes on).
+  async function catchUpLogs() {
+    for (let i = 0; i < LOG_PAGES; i++) {
+      const res = await api("GET", "/api/logs?oldest=1&limit=" + LOG_PAGE + "&after=" + encodeURIComponent(state.lastLogId));
+      const entries = (res && res.entries) || [];
+      keepLogs(entries, !!(res && res.missed));
+      if (!res || !res.more || !entries.length) return;
+    }
   }
 
   async function tick() {
     if (state.ticking || root.document.hidden) return;
     state.ticking = true;
     try {
-      const [status, logs, blocked] = await Promise.all([
-        api("GET", "/api/status"),
-        api("GET", "/api/logs?after=" + encodeURIComponent(state.lastLogId)),
-        api("GET", "/api/blocked"),
-      ]);
+      const [status, , blocked] = await Promise.all([api("GET", "/api/status"), catchUpLogs(), api("GET", "/api/blocked")]);
       state.status = status;
       state.blocked = (blocked && blocked.blocked) || [];
-      keepLogs(logs && logs.entries);
       if (state.refresh) state.refresh();
     } catch (e) {
       // The next poll tries again; after a sign-out the 401 has shown the sign-in screen.
@@ -541,6 +708,7 @@
     state.dirty = false;
     state.logs = [];
     state.lastLogId = 0;
+    state.logRows = MAX_ROWS;
     showLogin("");
   }
 
@@ -574,35 +742,56 @@
   }
 
   function noticeBanner() {
-    const n = state.notice;
+    const n = state.notice && !state.notice.save ? state.notice : null;
     const el = banner(n && n.good ? "good" : "", n ? n.text : "");
     el.classList.add("notice-banner");
     return el;
   }
 
+  async function save(button) {
+    if (button.getAttribute("aria-disabled")) return;
+    const local = app().querySelector(".field-error[data-local]");
+    if (local) {
+      // Told in place: a redraw would take away what was typed in the marked fields.
+      const out = button.closest(".savebar").querySelector(".outcome");
+      out.className = "outcome notice-banner bad";
+      out.setAttribute("role", "alert");
+      out.textContent = t("Correct the marked fields first.");
+      out.hidden = false;
+      showFirstProblem(app().querySelector("[aria-invalid=true]"));
+      return;
+    }
+    // Busy rather than disabled: a disabled button would drop the keyboard focus to the body.
+    button.setAttribute("aria-disabled", "true");
+    state.problems = [];
+    try {
+      const res = await api("PUT", "/api/config", state.config);
+      adoptConfig(res.config);
+      state.status = res.status;
+      if (res.status && res.status.error) {
+        state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false, save: true };
+      } else {
+        const text = res.status && res.status.running ? t("Saved. The servers restarted with the new settings.") : t("Saved.");
+        state.notice = { text, good: true, save: true };
+      }
+    } catch (err) {
+      if (err instanceof SignedOut) return;
+      state.notice = { text: err.message, good: false, save: true };
+      state.problems = refusalProblems(err.raw, state.config);
+    }
+    renderShell();
+    const first = state.problems.length ? app().querySelector("[aria-invalid=true]") : null;
+    if (first) showFirstProblem(first);
+  }
+
+  // The save bar stays in sight at the bottom of the window, with the outcome of the last save:
+  // a refusal in full, the fields it is about marked in the view.
   function saveBar() {
     const button = h("button", { type: "button", class: "primary" }, t("Save and apply"));
-    button.addEventListener("click", async () => {
-      button.disabled = true;
-      try {
-        const res = await api("PUT", "/api/config", state.config);
-        adoptConfig(res.config);
-        state.status = res.status;
-        if (res.status && res.status.error) {
-          state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false };
-        } else {
-          state.notice = {
-            text: res.status && res.status.running ? t("Saved. The servers restarted with the new settings.") : t("Saved."),
-            good: true,
-          };
-        }
-      } catch (err) {
-        if (err instanceof SignedOut) return;
-        state.notice = { text: err.message, good: false };
-      }
-      renderShell();
-    });
-    return actionRow(button, h("span", { class: "muted dirty-mark" }, state.dirty ? t("Unsaved changes") : ""));
+    button.addEventListener("click", () => save(button));
+    const n = state.notice && state.notice.save ? state.notice : null;
+    const outcome = h("div", { class: "outcome notice-banner" + (n ? (n.good ? " good" : " bad") : ""), role: n && !n.good ? "alert" : "status", hidden: !n }, n ? n.text : "");
+    return h("div", { class: "savebar" }, actionRow(button, h("span", { class: "muted dirty-mark" }, state.dirty ? t("Unsaved changes") : "")), outcome);
   }
 
   function numberValue(v) {
@@ -610,10 +799,11 @@
     return isNaN(n) ? null : n;
   }
 
-  function listField(label, list, onchange, placeholder) {
+  function listField(label, list, onchange, placeholder, path) {
     const area = h(
       "textarea",
       {
+        "data-path": path,
         rows: 4,
         spellcheck: false,
         placeholder,
@@ -633,29 +823,138 @@
   }
 
   // A whole number not below `least`: what is typed, or `least` when it is not a number.
-  function wholeNumberField(label, least, shown, placeholder, onchange) {
-    return field(
-      label,
-      h("input", {
-        type: "number",
-        min: least,
-        step: 1,
-        placeholder,
-        value: shown,
-        oninput: (e) => {
-          onchange(Math.max(least, numberValue(e.target.value) || least));
-          touch();
-        },
-      }),
-    );
+  // A whole number not below `least`: what is typed, or `least` when the field is empty. A
+  // number below `least` is refused in the field (marked, and the draft not saved), never turned
+  // into another value (-5 would otherwise save as 0, which means no limit).
+  function wholeNumberField(label, least, shown, placeholder, onchange, path) {
+    const input = h("input", {
+      "data-path": path,
+      type: "number",
+      min: least,
+      step: 1,
+      placeholder,
+      value: shown,
+      oninput: (e) => {
+        const n = numberValue(e.target.value);
+        const low = e.target.value !== "" && n !== null && n < least;
+        markField(input, low ? t("Enter a whole number from {n} up.", { n: least }) : "", true);
+        if (!low) onchange(Math.max(least, n || least));
+        touch();
+      },
+    });
+    return field(label, input);
   }
 
-  function limitField(label, value, onchange) {
-    return wholeNumberField(label, 0, value ? String(value) : "", t("no limit"), onchange);
+  function limitField(label, value, onchange, path) {
+    return wholeNumberField(label, 0, value ? String(value) : "", t("no limit"), onchange, path);
   }
 
-  function multiplierField(label, value, onchange) {
-    return wholeNumberField(label, 1, String(value || 1), null, onchange);
+  function multiplierField(label, value, onchange, path) {
+    return wholeNumberField(label, 1, String(value || 1), null, onchange, path);
+  }
+
+  // ---- refusals at their fields ----------------------------------------------------------
+
+  const TOP_KEYS = new Set(["root", "servers", "users", "security", "log", "hooks", "commands", "admin"]);
+  const ENTRY_NAMES = { servers: N_("Server {n}"), users: N_("Account {n}"), hooks: N_("Webhook {n}"), commands: N_("Command {n}") };
+
+  // The configuration path a line of a refusal is about ("servers[1].port: ..." gives
+  // "servers[1].port"), or "" for a line about no setting.
+  function messagePath(line) {
+    const m = /^([a-z_]+)((?:\[\d+\])?(?:\.[a-z_]+(?:\[\d+\])?)*)(?=[: ])/.exec(String(line));
+    return m && TOP_KEYS.has(m[1]) ? m[1] + m[2] : "";
+  }
+
+  // The lines of a refusal (as the server wrote it) with the setting each is about; the line
+  // about a new account without a password is about that account's password field.
+  function refusalProblems(message, cfg) {
+    const out = [];
+    for (const line of String(message || "").split("\n")) {
+      if (!line) continue;
+      let path = messagePath(line);
+      const m = /^account "(.*)" is new and needs a password$/.exec(line);
+      if (!path && m && cfg) {
+        const i = (cfg.users || []).findIndex((u) => u.username === m[1]);
+        if (i >= 0) path = "users[" + i + "].password";
+      }
+      out.push({ path, line });
+    }
+    return out;
+  }
+
+  // "Server 2 · Port": the entry a path is in, counted from 1, and the field's caption.
+  function fieldName(path, caption) {
+    const m = /^(servers|users|hooks|commands)\[(\d+)\]/.exec(path);
+    const parts = [];
+    if (m) parts.push(t(ENTRY_NAMES[m[1]], { n: Number(m[2]) + 1 }));
+    parts.push(caption || path.replace(/^.*\./, ""));
+    return parts.join(" · ");
+  }
+
+  // The field a path is about in `scope`: the same path, else the nearest enclosing one, else
+  // the first field inside it ("servers[1]" marks the server's first field).
+  function fieldFor(scope, path) {
+    const fields = Array.from(scope.querySelectorAll("[data-path]"));
+    let best = null;
+    for (const el of fields) {
+      const p = el.getAttribute("data-path");
+      if (p === path) return el;
+      if ((path.startsWith(p + "[") || path.startsWith(p + ".")) && (!best || p.length > best.getAttribute("data-path").length)) best = el;
+    }
+    return best || fields.find((el) => el.getAttribute("data-path").startsWith(path + ".")) || null;
+  }
+
+  // Marks a field as wrong with a message beside it, or clears the mark (empty message).
+  // `local` marks are the page's own refusals, which block saving until mended.
+  function markField(el, message, local) {
+    const box = el.closest(".field") || el.parentNode;
+    let note = box.querySelector(".field-error");
+    if (!message) {
+      if (note && (!local || note.hasAttribute("data-local"))) {
+        note.remove();
+        el.removeAttribute("aria-invalid");
+        el.removeAttribute("aria-describedby");
+        if (el.hasAttribute("data-named")) el.removeAttribute("aria-label");
+      }
+      return;
+    }
+    // The note is inside the field's label: the field is named by its caption alone.
+    const caption = box.querySelector(".caption");
+    if (caption && !el.hasAttribute("aria-label")) {
+      el.setAttribute("aria-label", caption.textContent);
+      el.setAttribute("data-named", "");
+    }
+    if (!note) {
+      note = h("span", { class: "field-error", id: "err-" + ++markCount });
+      box.appendChild(note);
+    }
+    note.toggleAttribute("data-local", !!local);
+    note.textContent = message;
+    el.setAttribute("aria-invalid", "true");
+    el.setAttribute("aria-describedby", note.id);
+  }
+  let markCount = 0;
+
+  // Marks the fields of the refusal kept in state.problems that the view shows; returns the
+  // first field marked.
+  function markProblems(scope) {
+    let first = null;
+    for (const p of state.problems) {
+      if (!p.path) continue;
+      const el = fieldFor(scope, p.path);
+      if (!el) continue;
+      const captionEl = el.closest("label") && el.closest("label").querySelector(".caption");
+      const shown = tServer(p.line);
+      const rest = shown.startsWith(p.path) ? shown.slice(p.path.length).replace(/^:\s*/, "") : shown;
+      markField(el, fieldName(p.path, captionEl && captionEl.textContent) + ": " + rest, false);
+      if (!first) first = el;
+    }
+    return first;
+  }
+
+  function showFirstProblem(el) {
+    el.scrollIntoView({ block: "center" });
+    el.focus({ preventScroll: true });
   }
 
   // ---- overview --------------------------------------------------------------------------
@@ -667,19 +966,7 @@
       { class: "banner note" },
       t("There are no accounts yet, so nobody can connect."),
       " ",
-      h(
-        "button",
-        {
-          type: "button",
-          class: "link",
-          onclick: () => {
-            state.view = "accounts";
-            state.notice = null;
-            renderShell();
-          },
-        },
-        t("Add an account"),
-      ),
+      h("a", { href: hashOfView("accounts") }, t("Add an account")),
     );
     noAccounts.hidden = state.savedUsers.size > 0;
 
@@ -716,7 +1003,7 @@
           "tr",
           null,
           h("td", null, upper(s.protocol)),
-          h("td", { class: "mono" }, text(s.address)),
+          clipCell(s.address, "mono"),
           h(
             "td",
             null,
@@ -728,17 +1015,17 @@
       const last = [];
       for (let i = state.logs.length - 1; i >= 0 && last.length < 8; i--) {
         const e = state.logs[i];
-        if (e.event !== "connect" && e.event !== "disconnect") last.push(e);
+        if (!e.gap && e.event !== "connect" && e.event !== "disconnect") last.push(e);
       }
       setRows(recent.tbody, last, (e) =>
         h(
           "tr",
           { class: e.level },
           timeCell(e.time),
-          h("td", null, eventLabel(e)),
+          h("td", { class: "nowrap" }, eventLabel(e)),
           h("td", null, upper((e.attrs || {}).proto)),
-          h("td", null, text((e.attrs || {}).user)),
-          h("td", { class: "wrap mono" }, eventDetails(e)),
+          clipCell((e.attrs || {}).user),
+          clipCell(eventDetailParts(e), "mono wide"),
         ),
       );
       recentEmpty.hidden = last.length > 0;
@@ -753,6 +1040,47 @@
       flushPanel(t("Servers"), servers.el),
       flushPanel(t("Recent activity"), recent.el, recentEmpty),
     ];
+  }
+
+  // ---- blocked addresses (dashboard and security) ----------------------------------------
+
+  // `after` gets the list as it stands after the unblock, or null when it is not known.
+  function unblockButton(address, after) {
+    const button = h(
+      "button",
+      { type: "button", "aria-label": t("Unblock {address}", { address: visible(address) }) },
+      t("Unblock"),
+    );
+    // Busy rather than disabled: a disabled button would drop the keyboard focus to the body.
+    button.addEventListener("click", async () => {
+      if (button.getAttribute("aria-disabled")) return;
+      button.setAttribute("aria-disabled", "true");
+      let list = null;
+      try {
+        const res = await api("POST", "/api/unblock", { address });
+        if (res && Array.isArray(res.blocked)) list = res.blocked;
+      } catch (e) {
+        if (e instanceof SignedOut) return;
+        button.removeAttribute("aria-disabled"); // the next poll brings the current list
+      }
+      after(list);
+    });
+    return button;
+  }
+
+  function blockedRows(tbody, list, after) {
+    keepFocus(tbody, () =>
+      setRows(tbody, list, (b) =>
+        h(
+          "tr",
+          null,
+          clipCell(b.address, "mono"),
+          h("td", null, t("level {n}", { n: b.level || 1 })),
+          h("td", null, t("until {time}", { time: fmtTime(b.until) })),
+          h("td", { class: "num" }, unblockButton(b.address, after)),
+        ),
+      ),
+    );
   }
 
   // ---- dashboard -------------------------------------------------------------------------
@@ -777,43 +1105,13 @@
     return parts.length ? parts.join(" · ") : "–";
   }
 
-  function dashboardView() {
-    const errorBanner = banner("", "");
+  // The cards at the top of the dashboard.
+  function dashCards() {
     const cConn = card(t("Connected now"));
     const cUp = card(t("Uploads"));
     const cDown = card(t("Downloads"));
     const cData = card(t("Data moved"));
     const cErr = card(t("Errors"));
-
-    const sessions = table([t("Account"), t("Protocol"), t("Client"), t("Since"), t("Transferred"), ""], [5]);
-    const sessionsEmpty = emptyNote(t("Nobody is connected."));
-    const files = table([t("Time"), t("Event"), t("Account"), t("File"), t("Size")], [4]);
-    const filesEmpty = emptyNote(t("No file activity yet."));
-    const blocked = table([t("Address"), t("Level"), t("Blocked")]);
-    const blockedEmpty = emptyNote(t("No address is blocked."));
-    const hooks = table([t("Time"), t("Event"), t("Host"), t("Result")]);
-    const hooksEmpty = emptyNote(t("No webhook has been called yet."));
-
-    let sessionKey = null;
-    const transferCells = new Map();
-
-    async function disconnect(s, button) {
-      const question = s.user
-        ? t("Disconnect {user} ({address})? A transfer in progress is cut off.", { user: s.user, address: s.remote })
-        : t("Disconnect a client that has not signed in ({address})? A transfer in progress is cut off.", { address: s.remote });
-      if (!root.confirm(question)) return;
-      button.disabled = true;
-      button.textContent = t("Disconnecting…");
-      try {
-        await api("POST", "/api/sessions/" + encodeURIComponent(s.id) + "/disconnect");
-      } catch (err) {
-        if (err instanceof SignedOut) return;
-        button.disabled = false;
-        button.textContent = t("Disconnect");
-        showBanner(errorBanner, err.message);
-      }
-    }
-
     function draw(d) {
       const list = d.sessions || [];
       const stats = d.stats || {};
@@ -830,108 +1128,170 @@
       cErr.value.textContent = fmtNum(stats.failures || 0);
       cErr.sub.textContent = t("failed transfers");
       cErr.el.classList.toggle("bad", (stats.failures || 0) > 0);
+    }
+    return { el: h("div", { class: "cards" }, cConn.el, cUp.el, cDown.el, cData.el, cErr.el), draw };
+  }
 
+  // Who is connected, with a Disconnect button per session. The rows are rebuilt only when the
+  // set of sessions changes; the transfer cells are updated in place.
+  function dashSessions(showError) {
+    const sessions = table([t("Account"), t("Protocol"), t("Client"), t("Since"), t("Transferred"), h("span", { class: "sr-only" }, t("Actions"))], [5]);
+    const empty = emptyNote(t("Nobody is connected."));
+    let sessionKey = null;
+    const transferCells = new Map();
+
+    async function disconnect(s, button) {
+      const question = s.user
+        ? t("Disconnect {user} ({address})? A transfer in progress is cut off.", { user: visible(s.user), address: visible(s.remote) })
+        : t("Disconnect a client that has not signed in ({address})? A transfer in progress is cut off.", { address: visible(s.remote) });
+      if (button.getAttribute("aria-disabled") || !root.confirm(question)) return;
+      button.setAttribute("aria-disabled", "true");
+      button.textContent = t("Disconnecting…");
+      try {
+        await api("POST", "/api/sessions/" + encodeURIComponent(s.id) + "/disconnect");
+      } catch (err) {
+        if (err instanceof SignedOut) return;
+        button.removeAttribute("aria-disabled");
+        button.textContent = t("Disconnect");
+        showError(err.message);
+      }
+    }
+
+    function row(s) {
+      const cell = h("td", { class: "nowrap" });
+      transferCells.set(s.id, cell);
+      const who = s.user ? visible(s.user) + " (" + visible(s.remote) + ")" : visible(s.remote);
+      const button = h("button", { type: "button", class: "danger", "aria-label": t("Disconnect {who}", { who }) }, t("Disconnect"));
+      button.addEventListener("click", () => disconnect(s, button));
+      return h(
+        "tr",
+        null,
+        s.user ? clipCell(s.user) : h("td", null, h("span", { class: "muted" }, t("signing in…"))),
+        h("td", null, upper(s.protocol)),
+        clipCell(s.remote, "mono"),
+        timeCell(s.since),
+        cell,
+        h("td", { class: "num" }, button),
+      );
+    }
+
+    function draw(d) {
+      const list = d.sessions || [];
       const key = JSON.stringify(list.map((s) => [s.id, s.user]));
       if (key !== sessionKey) {
         sessionKey = key;
         transferCells.clear();
-        const frag = root.document.createDocumentFragment();
-        for (const s of list) {
-          const cell = h("td", { class: "nowrap" });
-          transferCells.set(s.id, cell);
-          const button = h("button", { type: "button", class: "danger" }, t("Disconnect"));
-          button.addEventListener("click", () => disconnect(s, button));
-          frag.appendChild(
-            h(
-              "tr",
-              null,
-              h("td", null, s.user ? s.user : h("span", { class: "muted" }, t("signing in…"))),
-              h("td", null, upper(s.protocol)),
-              h("td", { class: "mono nowrap" }, text(s.remote)),
-              timeCell(s.since),
-              cell,
-              h("td", { class: "num" }, button),
-            ),
-          );
-        }
-        sessions.tbody.replaceChildren(frag);
+        keepFocus(sessions.tbody, () => {
+          const frag = root.document.createDocumentFragment();
+          for (const s of list) frag.appendChild(row(s));
+          sessions.tbody.replaceChildren(frag);
+        });
       }
       for (const s of list) {
         const cell = transferCells.get(s.id);
         if (cell) cell.textContent = transferText(s);
       }
-      sessionsEmpty.hidden = list.length > 0;
+      empty.hidden = list.length > 0;
+    }
+    return { el: flushPanel(t("Connected people"), sessions.el, empty), draw };
+  }
 
-      const fileList = d.files || [];
-      setRows(files.tbody, fileList, (f) =>
+  function dashFiles() {
+    const files = table([t("Time"), t("Event"), t("Account"), t("File"), t("Size")], [4]);
+    const empty = emptyNote(t("No file activity yet."));
+    function draw(d) {
+      const list = d.files || [];
+      setRows(files.tbody, list, (f) =>
         h(
           "tr",
           null,
           timeCell(f.time),
-          h("td", null, EVENTS[f.event] ? t(EVENTS[f.event]) : text(f.event)),
-          h("td", null, text(f.user)),
-          h("td", { class: "wrap mono" }, text(f.path) + (f.target ? " → " + f.target : "")),
+          h("td", null, EVENTS[f.event] ? t(EVENTS[f.event]) : visible(f.event)),
+          clipCell(f.user),
+          clipCell(text(f.path) + (f.target ? " → " + f.target : ""), "mono wide"),
           h("td", { class: "num nowrap" }, f.event === "upload" || f.event === "download" ? fmtBytes(f.bytes || 0) : ""),
         ),
       );
-      filesEmpty.hidden = fileList.length > 0;
-
-      const blockList = d.blocked || [];
-      setRows(blocked.tbody, blockList, (b) =>
-        h(
-          "tr",
-          null,
-          h("td", { class: "mono" }, text(b.address)),
-          h("td", null, t("level {n}", { n: b.level || 1 })),
-          h("td", null, t("until {time}", { time: fmtTime(b.until) })),
-        ),
-      );
-      blockedEmpty.hidden = blockList.length > 0;
-
-      const hookList = d.webhooks || [];
-      setRows(hooks.tbody, hookList, (r) => {
-        let p;
-        const attempts = r.attempts > 1 ? t("{n} attempts", { n: r.attempts }) : "";
-        if (r.ok) {
-          p = pill(r.status ? t("Delivered ({status})", { status: r.status }) : t("Delivered"), "ok", attempts);
-        } else {
-          const error = r.error ? tServer(r.error) : "";
-          const reason = r.status ? "HTTP " + r.status : error || t("no answer");
-          p = pill(t("Failed: {reason}", { reason }), "bad", [attempts, error].filter(Boolean).join("\n"));
-        }
-        return h("tr", null, timeCell(r.time), h("td", null, text(r.event)), h("td", { class: "mono" }, text(r.host)), h("td", null, p));
-      });
-      hooksEmpty.hidden = hookList.length > 0;
+      empty.hidden = list.length > 0;
     }
+    return { el: flushPanel(t("Recent file activity"), files.el, empty), draw };
+  }
 
+  function dashBlocked() {
+    const blocked = table([t("Address"), t("Level"), t("Blocked"), h("span", { class: "sr-only" }, t("Actions"))]);
+    const empty = emptyNote(t("No address is blocked."));
+    function draw(d) {
+      const list = d.blocked || [];
+      blockedRows(blocked.tbody, list, (now) => now && draw({ blocked: now }));
+      empty.hidden = list.length > 0;
+    }
+    return { el: flushPanel(t("Blocked addresses"), blocked.el, empty), draw };
+  }
+
+  function webhookPill(r) {
+    const attempts = r.attempts > 1 ? t("{n} attempts", { n: r.attempts }) : "";
+    if (r.ok) return pill(r.status ? t("Delivered ({status})", { status: r.status }) : t("Delivered"), "ok", attempts);
+    const error = r.error ? tServer(r.error) : "";
+    const reason = r.status ? "HTTP " + r.status : error || t("no answer");
+    // A message that says "failed" itself ("Failed to connect") is not prefixed with another.
+    const label = /^failed\b/i.test(reason) ? reason.charAt(0).toUpperCase() + reason.slice(1) : t("Failed: {reason}", { reason });
+    return pill(label, "bad", [attempts, error].filter(Boolean).join("\n"));
+  }
+
+  function dashHooks() {
+    const hooks = table([t("Time"), t("Event"), t("Host"), t("Result")]);
+    const empty = emptyNote(t("No webhook has been called yet."));
+    function draw(d) {
+      const list = d.webhooks || [];
+      setRows(hooks.tbody, list, (r) => h("tr", null, timeCell(r.time), clipCell(r.event), clipCell(r.host, "mono"), h("td", null, webhookPill(r))));
+      empty.hidden = list.length > 0;
+    }
+    return { el: flushPanel(t("Recent webhook calls"), hooks.el, empty), draw };
+  }
+
+  // A polite live region: a screen reader hears the counts when they change, between what it is
+  // reading, instead of every poll's redraw.
+  function dashAnnounce() {
+    const el = h("div", { class: "sr-only", role: "status", "aria-live": "polite" });
+    let last = null;
+    function draw(d) {
+      const stats = d.stats || {};
+      const now = t("Connected now: {n}. Uploads: {up}. Downloads: {down}. Errors: {errors}.", {
+        n: fmtNum((d.sessions || []).length),
+        up: fmtNum(stats.uploads || 0),
+        down: fmtNum(stats.downloads || 0),
+        errors: fmtNum(stats.failures || 0),
+      });
+      if (last !== null && now !== last) el.textContent = now;
+      last = now;
+    }
+    return { el, draw };
+  }
+
+  function dashboardView() {
+    const errorBanner = banner("", "");
+    const showError = (msg) => showBanner(errorBanner, msg);
     const gen = dash.gen;
+    const parts = [dashAnnounce(), dashCards(), dashSessions(showError), dashFiles(), dashBlocked(), dashHooks()];
+
     async function poll() {
       if (gen !== dash.gen) return;
       if (!root.document.hidden) {
         try {
-          const d = await api("GET", "/api/dashboard");
+          const d = (await api("GET", "/api/dashboard")) || {};
           if (gen !== dash.gen) return;
-          draw(d || {});
-          showBanner(errorBanner, "");
+          for (const part of parts) part.draw(d);
+          showError("");
         } catch (err) {
           if (err instanceof SignedOut) return;
-          if (gen === dash.gen) showBanner(errorBanner, err.message);
+          if (gen === dash.gen) showError(err.message);
         }
       }
       if (gen === dash.gen) dash.timer = root.setTimeout(poll, DASH_MS);
     }
     poll();
 
-    return [
-      head(t("Dashboard")),
-      errorBanner,
-      h("div", { class: "cards" }, cConn.el, cUp.el, cDown.el, cData.el, cErr.el),
-      flushPanel(t("Connected people"), sessions.el, sessionsEmpty),
-      flushPanel(t("Recent file activity"), files.el, filesEmpty),
-      flushPanel(t("Blocked addresses"), blocked.el, blockedEmpty),
-      hint(t("To unblock an address, go to Security.")),
-      flushPanel(t("Recent webhook calls"), hooks.el, hooksEmpty),
-    ];
+    return [head(t("Dashboard")), errorBanner, parts.map((p) => p.el)];
   }
 
   // ---- activity --------------------------------------------------------------------------
@@ -963,19 +1323,32 @@
     });
   }
 
-  // The entries to draw, newest first, at most MAX_ROWS, and how many passed the filter.
-  function filterLogs(logs, filter, problemsOnly) {
+  // The entries to draw, newest first, at most `limit` (MAX_ROWS when not given), and how many
+  // passed the filter. The markers of missing entries stay among the rows whatever the filter,
+  // without being counted, unless nothing older than them would be drawn.
+  function filterLogs(logs, filter, problemsOnly, limit) {
     const needle = String(filter || "").trim().toLowerCase();
+    const max = limit || MAX_ROWS;
     const rows = [];
     let total = 0;
+    let shown = 0;
     for (let i = logs.length - 1; i >= 0; i--) {
       const e = logs[i];
+      if (e.gap) {
+        if (!(rows.length && rows[rows.length - 1].gap)) rows.push(e);
+        continue;
+      }
       if (problemsOnly && e.level === "INFO") continue;
       if (needle && !haystack(e).includes(needle)) continue;
       total++;
-      if (rows.length < MAX_ROWS) rows.push(e);
+      if (shown < max) {
+        rows.push(e);
+        shown++;
+      }
     }
-    return { rows, total };
+    // A marker at the very bottom stays only when the list reaches the end of what is held.
+    if (rows.length && rows[rows.length - 1].gap && total > shown) rows.pop();
+    return { rows, total, shown };
   }
 
   function countText(shown, total) {
@@ -983,9 +1356,24 @@
     return t(total === 1 ? "{n} event" : "{n} events", { n: fmtNum(total) });
   }
 
+  // The text of a marker: the bottom one says where older entries are, one between rows that
+  // entries are missing there.
+  function gapText(last) {
+    const saved = !!(state.config && state.config.log && state.config.log.save);
+    if (last) return saved ? t("Older entries are in the CSV export.") : t("Older entries are no longer kept.");
+    return saved ? t("Entries are missing here: they are in the CSV export.") : t("Entries are missing here: they were no longer kept.");
+  }
+
+  function gapRow(e) {
+    const tr = h("tr", { class: "gap", role: "row" }, h("td", { role: "cell", colspan: 6 }, gapText(false)));
+    tr.twId = e.id;
+    return tr;
+  }
+
   function logRow(e) {
+    if (e.gap) return gapRow(e);
     const a = e.attrs || {};
-    const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetails(e)]);
+    const [time, title, label, details] = memo("row", e, () => [fmtTime(e.time), fmtDateTime(e.time), eventLabel(e), eventDetailParts(e)]);
     // Roles kept by hand: the table's rows are laid out as grids, which drops its implicit ones.
     const tr = h(
       "tr",
@@ -993,9 +1381,9 @@
       h("td", { class: "nowrap", title, role: "cell" }, time),
       h("td", { role: "cell" }, label),
       h("td", { role: "cell" }, upper(a.proto)),
-      h("td", { role: "cell" }, text(a.user)),
-      h("td", { class: "mono nowrap", role: "cell" }, text(a.remote)),
-      h("td", { class: "wrap mono", role: "cell" }, details),
+      clipCell(a.user, null, { role: "cell" }),
+      clipCell(a.remote, "mono", { role: "cell" }),
+      clipCell(details, "mono", { role: "cell" }),
     );
     tr.twId = e.id;
     return tr;
@@ -1035,10 +1423,18 @@
     // entries on top and drops rows at the bottom, instead of rebuilding 500 rows.
     let drawn = null;
 
+    const more = h("button", { type: "button", class: "link", hidden: true }, "");
+    more.addEventListener("click", () => {
+      state.logRows += MAX_ROWS;
+      draw();
+    });
+
     function draw() {
-      const { rows, total } = filterLogs(state.logs, state.logFilter, state.logProblemsOnly);
-      count.textContent = countText(rows.length, total);
-      const key = [state.logFilter.trim().toLowerCase(), state.logProblemsOnly, twLang.active()].join("\u0000");
+      const { rows, total, shown } = filterLogs(state.logs, state.logFilter, state.logProblemsOnly, state.logRows);
+      count.textContent = countText(shown, total);
+      more.hidden = shown >= total;
+      more.textContent = t("Show {n} more", { n: fmtNum(Math.min(MAX_ROWS, total - shown)) });
+      const key = [state.logFilter.trim().toLowerCase(), state.logProblemsOnly, state.logRows, twLang.active()].join("\u0000");
       const body = logs.tbody;
       let fresh = rows.length;
       if (drawn && drawn.key === key) {
@@ -1055,6 +1451,7 @@
         body.insertBefore(frag, body.firstChild);
       }
       while (body.rows.length > rows.length) body.lastChild.remove();
+      for (const tr of body.querySelectorAll("tr.gap")) tr.firstChild.textContent = gapText(tr === body.lastChild);
       drawn = { key, newest: rows.length ? rows[0].id : 0 };
       empty.textContent = state.logs.length ? t("No event matches.") : t("Nothing has happened yet.");
       empty.hidden = rows.length > 0;
@@ -1076,6 +1473,7 @@
         value: state.logFilter,
         oninput: (e) => {
           state.logFilter = e.target.value;
+          state.logRows = MAX_ROWS;
           draw();
         },
       }),
@@ -1092,7 +1490,7 @@
       exportControl(),
     );
 
-    return [head(t("Activity")), noticeBanner(), toolbar, h("section", { class: "panel flush" }, logs.el, empty)];
+    return [head(t("Activity")), noticeBanner(), toolbar, h("section", { class: "panel flush" }, logs.el, empty, h("div", { class: "more-rows" }, more))];
   }
 
   // ---- servers ---------------------------------------------------------------------------
@@ -1103,6 +1501,7 @@
     while (used.has(port)) port++;
     state.config.servers.push({ protocol: "sftp", bind: "0.0.0.0", port });
     touch();
+    state.focusNext = lastOf(".server-row");
     renderShell();
   }
 
@@ -1121,12 +1520,14 @@
     renderShell();
   }
 
-  function removeButton(list, item) {
+  // `what` names the entry for a screen reader ("Remove account ann").
+  function removeButton(list, item, what) {
     return h(
       "button",
       {
         type: "button",
         class: "danger",
+        "aria-label": what ? t("Remove {what}", { what }) : null,
         onclick: () => {
           const i = list.indexOf(item);
           if (i >= 0) list.splice(i, 1);
@@ -1157,9 +1558,11 @@
   const SERVER_PROTOCOL_KEYS = ["passive_ports", "public_host", "tls_mode", "cert_file", "key_file", "host_key_file"];
 
   function serverPanel(s) {
+    const at = (key) => ({ "data-path": "servers[" + state.config.servers.indexOf(s) + "]." + key });
     const protocol = h(
       "select",
       {
+        ...at("protocol"),
         value: s.protocol,
         onchange: (e) => {
           for (const k of SERVER_PROTOCOL_KEYS) delete s[k];
@@ -1173,6 +1576,7 @@
       h("option", { value: "sftp" }, "SFTP"),
     );
     const port = h("input", {
+      ...at("port"),
       type: "number",
       min: 1,
       max: 65535,
@@ -1185,17 +1589,17 @@
     const row = grid(
       "server-row",
       field(t("Protocol"), protocol),
-      textField(t("Listen on IP address"), s.bind, (v) => (s.bind = v), { placeholder: "0.0.0.0" }),
+      textField(t("Listen on IP address"), s.bind, (v) => (s.bind = v), { placeholder: "0.0.0.0", ...at("bind") }),
       field(t("Port"), port),
       turnedOn(s),
-      removeButton(state.config.servers, s),
+      removeButton(state.config.servers, s, t("server {n}", { n: state.config.servers.indexOf(s) + 1 })),
     );
 
     const more = [];
     if (s.protocol === "ftp" || s.protocol === "ftps") {
       more.push(
-        textField(t("Passive port range"), s.passive_ports, optionalText(s, "passive_ports"), { placeholder: t("e.g. 50000-50100") }),
-        textField(t("Public IP address"), s.public_host, optionalText(s, "public_host"), { placeholder: t("when behind a router") }),
+        textField(t("Passive port range"), s.passive_ports, optionalText(s, "passive_ports"), { placeholder: t("e.g. 50000-50100"), ...at("passive_ports") }),
+        textField(t("Public IP address"), s.public_host, optionalText(s, "public_host"), { placeholder: t("when behind a router"), ...at("public_host") }),
       );
     }
     if (s.protocol === "ftps") {
@@ -1205,6 +1609,7 @@
           h(
             "select",
             {
+              ...at("tls_mode"),
               value: s.tls_mode || "explicit",
               onchange: (e) => {
                 s.tls_mode = e.target.value;
@@ -1216,8 +1621,8 @@
           ),
         ),
         h("div"),
-        textField(t("Certificate file"), s.cert_file, optionalText(s, "cert_file"), { placeholder: t("self-signed if empty") }),
-        textField(t("Private key file"), s.key_file, optionalText(s, "key_file")),
+        textField(t("Certificate file"), s.cert_file, optionalText(s, "cert_file"), { placeholder: t("self-signed if empty"), ...at("cert_file") }),
+        textField(t("Private key file"), s.key_file, optionalText(s, "key_file"), at("key_file")),
       );
     }
     more.push(
@@ -1227,6 +1632,7 @@
           type: "number",
           min: 0,
           max: 10080,
+          ...at("idle_timeout_minutes"),
           placeholder: t("0 = never"),
           value: s.idle_timeout_minutes ? String(s.idle_timeout_minutes) : "",
           oninput: (e) => {
@@ -1241,6 +1647,7 @@
     if (s.protocol === "sftp") {
       more.push(
         textField(t("Host key file"), s.host_key_file, optionalText(s, "host_key_file"), {
+          ...at("host_key_file"),
           placeholder: t("created automatically if empty"),
         }),
       );
@@ -1258,7 +1665,7 @@
     const cfg = state.config;
     const rootRow = grid(
       "folder-row",
-      textField(t("Shared folder"), cfg.root, (v) => (cfg.root = v), { placeholder: "/path/to/folder" }),
+      textField(t("Shared folder"), cfg.root, (v) => (cfg.root = v), { placeholder: "/path/to/folder", "data-path": "root" }),
       state.desktop ? h("button", { type: "button", onclick: chooseFolder }, t("Choose…")) : null,
     );
     return [
@@ -1409,8 +1816,10 @@
   }
 
   function accountPanel(u) {
+    const at = (key) => ({ "data-path": "users[" + state.config.users.indexOf(u) + "]." + key });
     const placeholder = () => (state.savedUsers.has(u.username) ? t("unchanged") : t("required"));
     const password = h("input", {
+      ...at("password"),
       type: "password",
       autocomplete: "new-password",
       spellcheck: false,
@@ -1423,13 +1832,18 @@
     });
     const row = grid(
       "account-row",
-      textField(t("Account name"), u.username, (v) => {
-        u.username = v;
-        password.placeholder = placeholder();
-      }),
+      textField(
+        t("Account name"),
+        u.username,
+        (v) => {
+          u.username = v;
+          password.placeholder = placeholder();
+        },
+        at("username"),
+      ),
       field(t("Password"), password),
-      textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account") }),
-      removeButton(state.config.users, u),
+      textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account"), ...at("home") }),
+      removeButton(state.config.users, u, u.username ? t("account {name}", { name: visible(u.username) }) : t("account {n}", { n: state.config.users.indexOf(u) + 1 })),
     );
     const perms = h(
       "div",
@@ -1467,6 +1881,7 @@
             onclick: () => {
               cfg.users.push({ username: "", password: "", home: "", permissions: ["read", "list"] });
               touch();
+              state.focusNext = lastOf(".account-row");
               renderShell();
             },
           },
@@ -1485,37 +1900,17 @@
     const esc = sec.ban_escalation;
     const set = (obj, key) => (v) => (obj[key] = v);
     // Limit fields of one record, as [label, key] pairs.
-    const limits = (obj, ...rows) => rows.map(([label, key]) => limitField(label, obj[key], set(obj, key)));
+    const limits = (obj, ...rows) =>
+      rows.map(([label, key]) => limitField(label, obj[key], set(obj, key), (obj === esc ? "security.ban_escalation." : "security.") + key));
 
-    const blocked = table(null);
+    const blocked = table([t("Address"), t("Level"), t("Blocked"), h("span", { class: "sr-only" }, t("Actions"))]);
     const blockedEmpty = emptyNote(t("No address is blocked."));
 
-    function unblockButton(address) {
-      const button = h("button", { type: "button" }, t("Unblock"));
-      button.addEventListener("click", async () => {
-        button.disabled = true;
-        try {
-          const res = await api("POST", "/api/unblock", { address });
-          if (res && Array.isArray(res.blocked)) state.blocked = res.blocked;
-        } catch (e) {
-          // The list stays as it was; the next poll brings the current one.
-        }
+    function refresh() {
+      blockedRows(blocked.tbody, state.blocked, (now) => {
+        if (now) state.blocked = now;
         refresh();
       });
-      return button;
-    }
-
-    function refresh() {
-      setRows(blocked.tbody, state.blocked, (b) =>
-        h(
-          "tr",
-          null,
-          h("td", { class: "mono" }, text(b.address)),
-          h("td", null, t("level {n}", { n: b.level || 1 })),
-          h("td", null, t("until {time}", { time: fmtTime(b.until) })),
-          h("td", { class: "num" }, unblockButton(b.address)),
-        ),
-      );
       blockedEmpty.hidden = state.blocked.length > 0;
     }
     state.refresh = refresh;
@@ -1533,7 +1928,12 @@
         hint(t("Wrong passwords count for 10 minutes, whichever account or server they were sent to.")),
         grid(
           "cols3",
-          multiplierField(t("Repeat ban lasts this many times longer (1 = same length)"), esc.ban_multiplier, set(esc, "ban_multiplier")),
+          multiplierField(
+            t("Repeat ban lasts this many times longer (1 = same length)"),
+            esc.ban_multiplier,
+            set(esc, "ban_multiplier"),
+            "security.ban_escalation.ban_multiplier",
+          ),
           limits(esc, [t("Longest ban (minutes)"), "ban_max_minutes"], [t("Remember a ban for (hours)"), "ban_memory_hours"]),
         ),
         hint(t("An address banned again within that time gets the next level: the ban length times the multiplier, up to the longest ban.")),
@@ -1543,8 +1943,8 @@
         t("Addresses"),
         grid(
           "cols2 top",
-          listField(t("Only these may connect"), sec.allow, set(sec, "allow"), t("everyone")),
-          listField(t("Never let these connect"), sec.deny, set(sec, "deny"), t("nobody")),
+          listField(t("Only these may connect"), sec.allow, set(sec, "allow"), t("everyone"), "security.allow"),
+          listField(t("Never let these connect"), sec.deny, set(sec, "deny"), t("nobody"), "security.deny"),
         ),
         hint(t("One per line: an IP address, or a network such as 192.168.1.0/24.")),
       ),
@@ -1574,6 +1974,7 @@
   }
 
   function webhookRow(hook) {
+    const at = (key) => ({ "data-path": "hooks[" + state.config.hooks.indexOf(hook) + "]." + key });
     const secret = h("input", {
       type: "password",
       autocomplete: "new-password",
@@ -1595,6 +1996,8 @@
               hook.has_secret = false;
               delete hook.secret;
               touch();
+              const i = state.config.hooks.indexOf(hook);
+              state.focusNext = (el) => el.querySelectorAll(".hook-row input[type=password]")[i];
               renderShell();
             },
           },
@@ -1603,20 +2006,22 @@
       : null;
     return grid(
       "hook-row",
-      textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere" }),
-      textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events") }),
+      textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere", ...at("url") }),
+      textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events"), ...at("events") }),
       h("div", { class: "secret" }, field(t("Secret"), secret), clear),
       turnedOn(hook),
-      removeButton(state.config.hooks, hook),
+      removeButton(state.config.hooks, hook, t("webhook {n}", { n: state.config.hooks.indexOf(hook) + 1 })),
     );
   }
 
   function commandRow(cmd) {
+    const at = (key) => ({ "data-path": "commands[" + state.config.commands.indexOf(cmd) + "]." + key });
     const timeout = h("input", {
       type: "number",
       min: 1,
       max: 300,
       step: 1,
+      ...at("timeout_seconds"),
       placeholder: "30",
       value: cmd.timeout_seconds ? String(cmd.timeout_seconds) : "",
       oninput: (e) => {
@@ -1629,6 +2034,7 @@
     const args = h("textarea", {
       rows: 3,
       spellcheck: false,
+      ...at("args"),
       placeholder: "{path}",
       value: (cmd.args || []).join("\n"),
       oninput: (e) => {
@@ -1640,11 +2046,12 @@
     });
     return grid(
       "command-row",
-      textField(t("Name"), cmd.name, (v) => (cmd.name = v), { placeholder: t("virus scan") }),
+      textField(t("Name"), cmd.name, (v) => (cmd.name = v), { placeholder: t("virus scan"), ...at("name") }),
       textField(t("Events"), (cmd.events || []).join(", "), (v) => (cmd.events = splitEvents(v)), {
         placeholder: "upload, login_failed",
+        ...at("events"),
       }),
-      textField(t("Program (full path)"), cmd.path, (v) => (cmd.path = v), { placeholder: "/usr/local/bin/scan" }),
+      textField(t("Program (full path)"), cmd.path, (v) => (cmd.path = v), { placeholder: "/usr/local/bin/scan", ...at("path") }),
       field(t("Timeout (seconds, max 300)"), timeout),
       field(t("Arguments (one per line; {path} {user} {ip} {event} {protocol} {size} {target} {reason} {error})"), args, "wide"),
       h(
@@ -1657,7 +2064,7 @@
         }),
         turnedOn(cmd),
         h("span", { class: "grow" }),
-        removeButton(state.config.commands, cmd),
+        removeButton(state.config.commands, cmd, t("command {n}", { n: state.config.commands.indexOf(cmd) + 1 })),
       ),
     );
   }
@@ -1666,7 +2073,7 @@
     const el = h("section", { class: "panel tokens" });
 
     async function revoke(tok) {
-      if (!root.confirm(t('Revoke the token "{label}"? Scripts that use it stop working at once.', { label: tok.label }))) return;
+      if (!root.confirm(t('Revoke the token "{label}"? Scripts that use it stop working at once.', { label: visible(tok.label) }))) return;
       try {
         const res = await api("DELETE", "/api/tokens/" + encodeURIComponent(tok.id));
         tokenState.list = (res && res.tokens) || [];
@@ -1697,17 +2104,25 @@
     function list() {
       if (tokenState.list === null) return h("p", { class: "empty" }, t("Loading…"));
       if (!tokenState.list.length) return h("p", { class: "empty" }, t("No tokens yet."));
-      const tb = table([t("Label"), t("Access"), t("Created"), t("Last used"), ""], [4]);
+      const tb = table([t("Label"), t("Access"), t("Created"), t("Last used"), h("span", { class: "sr-only" }, t("Actions"))], [4]);
       for (const tok of tokenState.list) {
         tb.tbody.appendChild(
           h(
             "tr",
             null,
-            h("td", null, text(tok.label)),
+            clipCell(tok.label),
             h("td", null, tok.scope === "full" ? t("Full access") : t("Read only")),
             h("td", { class: "muted nowrap" }, fmtDateTime(tok.created)),
             h("td", { class: "muted nowrap" }, tok.last_used ? fmtDateTime(tok.last_used) : t("never")),
-            h("td", { class: "num" }, h("button", { type: "button", class: "danger", onclick: () => revoke(tok) }, t("Revoke"))),
+            h(
+              "td",
+              { class: "num" },
+              h(
+                "button",
+                { type: "button", class: "danger", "aria-label": t("Revoke {label}", { label: visible(tok.label) }), onclick: () => revoke(tok) },
+                t("Revoke"),
+              ),
+            ),
           ),
         );
       }
@@ -1819,8 +2234,8 @@
       ),
       grid(
         "cols2",
-        limitField(t("Keep events for (days)"), log.retention_days, (v) => (log.retention_days = v)),
-        limitField(t("Keep at most (MB)"), log.max_mb, (v) => (log.max_mb = v)),
+        limitField(t("Keep events for (days)"), log.retention_days, (v) => (log.retention_days = v), "log.retention_days"),
+        limitField(t("Keep at most (MB)"), log.max_mb, (v) => (log.max_mb = v), "log.max_mb"),
       ),
       hint(t("Older events are removed a day at a time, so a little more than the limits may be kept.")),
     );
@@ -1837,6 +2252,7 @@
             onclick: () => {
               cfg.hooks.push({ url: "" });
               touch();
+              state.focusNext = lastOf(".hook-row");
               renderShell();
             },
           },
@@ -1864,6 +2280,7 @@
             onclick: () => {
               cfg.commands.push({ name: "", events: [], path: "", args: [] });
               touch();
+              state.focusNext = lastOf(".command-row");
               renderShell();
             },
           },
@@ -1883,6 +2300,10 @@
   // ---- start-up --------------------------------------------------------------------------
 
   async function start() {
+    state.view = viewOfHash(root.location.hash) || "overview";
+    root.addEventListener("hashchange", () => {
+      if (!loginShown && state.config) showView(viewOfHash(root.location.hash) || "overview");
+    });
     root.document.addEventListener("visibilitychange", () => {
       if (!root.document.hidden && state.timer) tick();
     });
@@ -1917,6 +2338,13 @@
     fmtDateTime,
     eventLabel,
     eventDetails,
+    eventDetailParts,
+    visible,
+    viewOfHash,
+    hashOfView,
+    messagePath,
+    refusalProblems,
+    fieldName,
     filterLogs,
     countText,
     keepLogs,

@@ -15,7 +15,7 @@ namespace tarnwick::admin {
 namespace {
 
 // The most entries one GET /api/logs answers; the page asks again with the newest id it has.
-constexpr int kMaxLogEntries = 1000;
+constexpr int kMaxLogEntries = 1000;  // also named in getLogs' refusal of a larger limit
 
 // Inserts JSON text that is already complete (a record encoded by its own module).
 void RawJSON(JsonWriter& w, std::string_view json) { w.RawNumber(json); }
@@ -173,14 +173,36 @@ void handler::getLogs(const Request& req, Response& res, std::string_view) const
   if (auto text = QueryValue(req.Query, "after"); text && !text->empty()) {
     if (!ParseRecordID(*text, after)) return WriteError(res, 400, "after must be a record id");
   }
-  std::vector<logbuf::Entry> entries;
-  if (logs_) entries = logs_->After(after, kMaxLogEntries);
-  std::string out = "{\"entries\":[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    logbuf::WriteJSON(out, entries[i]);
+  uint64_t limit = kMaxLogEntries;
+  if (auto text = QueryValue(req.Query, "limit"); text && !text->empty()) {
+    if (!ParseRecordID(*text, limit) || limit < 1 || limit > kMaxLogEntries) {
+      return WriteError(res, 400, "limit must be a number from 1 to 1000");
+    }
   }
-  out += "]}";
+  bool oldest = false;
+  if (auto text = QueryValue(req.Query, "oldest"); text && !text->empty()) {
+    if (*text != "0" && *text != "1") return WriteError(res, 400, "oldest must be 0 or 1");
+    oldest = *text == "1";
+  }
+  // Without "oldest" the answer keeps its first form (the newest entries after "after"), which
+  // scripts rely on; a reader that must not skip any asks for the oldest ones and pages on.
+  logbuf::Buffer::Page page;
+  if (logs_ && oldest) {
+    page = logs_->Oldest(after, static_cast<int>(limit));
+  } else if (logs_) {
+    page.Entries = logs_->After(after, static_cast<int>(limit));
+  }
+  std::string out = "{\"entries\":[";
+  for (size_t i = 0; i < page.Entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    logbuf::WriteJSON(out, page.Entries[i]);
+  }
+  out += "]";
+  if (oldest) {
+    out += page.More ? ",\"more\":true" : ",\"more\":false";
+    out += page.Missed ? ",\"missed\":true" : ",\"missed\":false";
+  }
+  out += "}";
   WriteJSONBody(res, 200, std::move(out));
 }
 

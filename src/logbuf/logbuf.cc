@@ -442,6 +442,7 @@ void Buffer::SetCapacity(int n) {
   std::lock_guard lock(mu_);
   capacity_ = n <= 0 ? 1 : static_cast<size_t>(n);
   if (entries_.size() > capacity_) {
+    gone_ = (entries_.end() - static_cast<ptrdiff_t>(capacity_) - 1)->ID;
     entries_.erase(entries_.begin(), entries_.end() - static_cast<ptrdiff_t>(capacity_));
   }
 }
@@ -466,6 +467,7 @@ void Buffer::add(Entry entry) {
   }
   // Trimming in bulk, once every `capacity_` additions, keeps an addition constant work.
   if (entries_.size() >= 2 * capacity_) {
+    gone_ = (entries_.end() - static_cast<ptrdiff_t>(capacity_) - 1)->ID;
     entries_.erase(entries_.begin(), entries_.end() - static_cast<ptrdiff_t>(capacity_));
   }
   if (notify_) notify_(entries_.back());
@@ -489,6 +491,22 @@ std::vector<Entry> Buffer::After(uint64_t id, int n) const {
                                [](uint64_t v, const Entry& e) { return v < e.ID; });
   if (window.end() - from > n) from = window.end() - n;
   return std::vector<Entry>(from, window.end());
+}
+
+Buffer::Page Buffer::Oldest(uint64_t id, int n) const {
+  Page page;
+  std::lock_guard lock(mu_);
+  const std::span<const Entry> window = Window(entries_, capacity_);
+  // The newest entry no reader can be given any more: held before the window, or dropped.
+  const uint64_t newest_gone =
+      window.size() < entries_.size() ? entries_[entries_.size() - window.size() - 1].ID : gone_;
+  page.Missed = newest_gone > id;
+  auto from = std::upper_bound(window.begin(), window.end(), id,
+                               [](uint64_t v, const Entry& e) { return v < e.ID; });
+  const auto to = window.end() - from > std::max(n, 0) ? from + std::max(n, 0) : window.end();
+  page.Entries.assign(from, to);
+  page.More = to != window.end();
+  return page;
 }
 
 std::vector<Entry> Buffer::Recent(int n, const std::function<bool(const Entry&)>& filter) const {

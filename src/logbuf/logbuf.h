@@ -149,6 +149,16 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   // when more qualify). n ≤ 0 gives none.
   std::vector<Entry> After(uint64_t id, int n) const;
 
+  // A reader that must not miss entries pages through the window oldest first.
+  struct Page {
+    std::vector<Entry> Entries;  // oldest first
+    bool More = false;           // the window holds newer entries than the last one given
+    bool Missed = false;         // entries with an ID greater than `id` have left the window
+  };
+  // The oldest `n` entries of the window with an ID greater than `id`. n ≤ 0 gives none (More
+  // and Missed are still told).
+  Page Oldest(uint64_t id, int n) const;
+
   // Up to `n` entries of the window for which `filter` is true, newest first. n ≤ 0 gives none;
   // an empty filter accepts every entry. `filter` runs under the buffer's mutex.
   std::vector<Entry> Recent(int n, const std::function<bool(const Entry&)>& filter) const;
@@ -187,12 +197,13 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   void LoadSaved(const std::vector<std::string>& paths);
 
   mutable std::mutex mu_;
-  size_t capacity_;                   // guarded by mu_; ≥ 1
-  std::vector<Entry> entries_;        // guarded by mu_; oldest first, < 2 × capacity_ after add
-  uint64_t last_id_ = 0;              // guarded by mu_; the last ID assigned, 0 when none
-  std::unique_ptr<Store> store_;      // guarded by mu_; the attached saved log, or none
-  uint64_t saved_ = 0;                // guarded by mu_; ID of the last entry given to a saved log
-  Listener notify_;                   // guarded by mu_; the one listener, or none
+  size_t capacity_;               // guarded by mu_; ≥ 1
+  std::vector<Entry> entries_;    // guarded by mu_; oldest first, < 2 × capacity_ after add
+  uint64_t last_id_ = 0;          // guarded by mu_; the last ID assigned, 0 when none
+  uint64_t gone_ = 0;             // guarded by mu_; newest ID dropped from the list, 0 when none
+  std::unique_ptr<Store> store_;  // guarded by mu_; the attached saved log, or none
+  uint64_t saved_ = 0;            // guarded by mu_; ID of the last entry given to a saved log
+  Listener notify_;               // guarded by mu_; the one listener, or none
   const StoreOptions store_options_;  // for every saved log attached
 };
 

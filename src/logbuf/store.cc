@@ -312,6 +312,7 @@ void Buffer::LoadSaved(const std::vector<std::string>& paths) {
     newest_first.push_back(std::move(part));
   }
   size_t skip = count > capacity_ ? count - capacity_ : 0;
+  const bool older_left = skip > 0 || newest_first.size() < paths.size();
   entries_.reserve(2 * capacity_);
   for (auto part = newest_first.rbegin(); part != newest_first.rend(); ++part) {
     for (Entry& e : *part) {
@@ -329,6 +330,8 @@ void Buffer::LoadSaved(const std::vector<std::string>& paths) {
   }
   last_id_ = entries_.back().ID;
   saved_ = last_id_;
+  // History older than what was loaded stays on disk only: a reader from the start missed it.
+  if (older_left && entries_.front().ID > 1) gone_ = entries_.front().ID - 1;
 }
 
 Error Buffer::Keep(const logbuf::Keep& k) {

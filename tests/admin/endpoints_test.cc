@@ -206,6 +206,59 @@ TEST_F(Endpoints, LogsAfter) {
   EXPECT_EQ(entries.items.back().Find("attrs")->Find("i")->text, "1499");
 }
 
+// A reader that must not skip entries asks for the oldest ones after its last id and pages on
+// while "more" is true; "missed" tells it that entries after its id have left memory.
+TEST_F(Endpoints, LogsOldestPages) {
+  for (const std::string q : {"limit=0", "limit=1001", "limit=-1", "limit=x"}) {
+    Response r = env_.Api("GET", "/api/logs?oldest=1&" + q);
+    EXPECT_EQ(r.Status, 400) << q;
+    EXPECT_EQ(r.Body, Err("limit must be a number from 1 to 1000")) << q;
+  }
+  for (const std::string q : {"oldest=2", "oldest=true"}) {
+    Response r = env_.Api("GET", "/api/logs?" + q);
+    EXPECT_EQ(r.Status, 400) << q;
+    EXPECT_EQ(r.Body, Err("oldest must be 0 or 1")) << q;
+  }
+  const std::vector<logbuf::Entry> held = env_.buffer->After(0, 5000);
+  const uint64_t base = held.empty() ? 0 : held.back().ID;
+  for (int i = 0; i < 1500; ++i) env_.logger.Info("filler", {{"i", i}});
+  // Pages of 600 from the last id read: 1500 entries come in three answers, none skipped.
+  uint64_t after = base;
+  std::vector<std::string> seen;
+  std::vector<bool> more;
+  while (more.size() < 10) {
+    Response r = env_.Api("GET", "/api/logs?oldest=1&limit=600&after=" + std::to_string(after));
+    ASSERT_EQ(r.Status, 200);
+    auto parsed = ParseJson(r.Body);
+    ASSERT_TRUE(parsed.has_value()) << r.Body;
+    for (const JsonValue& e : parsed->Find("entries")->items) {
+      seen.push_back(e.Find("attrs")->Find("i")->text);
+      after = std::stoull(e.Find("id")->text);
+    }
+    EXPECT_FALSE(parsed->Find("missed")->boolean);
+    more.push_back(parsed->Find("more")->boolean);
+    if (!more.back()) break;
+  }
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  ASSERT_EQ(seen.size(), 1500u);
+  EXPECT_EQ(seen.front(), "0");
+  EXPECT_EQ(seen.back(), "1499");
+  // Behind by more than memory holds: told so, and given the oldest entries still held.
+  env_.buffer->SetCapacity(100);
+  Response r = env_.Api("GET", "/api/logs?oldest=1&limit=2&after=" + std::to_string(base));
+  auto parsed = ParseJson(r.Body);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->Find("missed")->boolean);
+  EXPECT_TRUE(parsed->Find("more")->boolean);
+  EXPECT_EQ(parsed->Find("entries")->items.front().Find("attrs")->Find("i")->text, "1400");
+  // The plain answer keeps its form: no flags.
+  EXPECT_EQ(env_.Api("GET", "/api/logs?after=" + std::to_string(after)).Body, "{\"entries\":[]}\n");
+  EXPECT_EQ(env_.Api("GET", "/api/logs?oldest=0&after=" + std::to_string(after)).Body,
+            "{\"entries\":[]}\n");
+  EXPECT_EQ(env_.Api("GET", "/api/logs?oldest=1&after=" + std::to_string(after)).Body,
+            "{\"entries\":[],\"more\":false,\"missed\":false}\n");
+}
+
 TEST_F(Endpoints, Tokens) {
   EXPECT_EQ(env_.Api("GET", "/api/tokens").Body, "{\"tokens\":[],\"max\":20}\n");
   struct {

@@ -47,4 +47,14 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
 }
 
-module.exports = { launch, openPage, shot, ARTIFACTS };
+// axe-core's scan of the page as it stands: the violations, each as "rule: target, target".
+// The script is evaluated through the debugging protocol, so the page's Content-Security-Policy
+// (no inline script) stays in force for everything else.
+const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations.map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+}
+
+module.exports = { launch, openPage, shot, axeViolations, ARTIFACTS };

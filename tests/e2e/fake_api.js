@@ -54,6 +54,8 @@ function newWorld(options = {}) {
     secrets: { "https://hooks.example/in": "s3cret" },
     entries: [],
     lastId: 0,
+    capacity: 5000, // entries held
+    gone: 0, // the newest id no longer held
     blocked: [],
     dashSessions: [],
     files: [],
@@ -70,7 +72,7 @@ function addEntry(world, event, attrs, level = "INFO", time = Date.now()) {
   const e = { id: ++world.lastId, time: rfc(time), level, event };
   if (attrs && Object.keys(attrs).length) e.attrs = attrs;
   world.entries.push(e);
-  if (world.entries.length > 5000) world.entries.splice(0, world.entries.length - 5000);
+  if (world.entries.length > world.capacity) world.gone = world.entries.splice(0, world.entries.length - world.capacity).pop().id;
   return e;
 }
 
@@ -242,8 +244,12 @@ function start(options = {}) {
     if (m === "GET" && p === "/api/logs") {
       const after = url.searchParams.get("after") || "";
       if (after !== "" && !/^\d+$/.test(after)) return fail(res, 400, "after must be a record id");
+      const limit = url.searchParams.get("limit") || "1000";
+      if (!/^\d+$/.test(limit) || Number(limit) < 1 || Number(limit) > 1000) return fail(res, 400, "limit must be a number from 1 to 1000");
       const list = world.entries.filter((e) => e.id > Number(after || 0));
-      return send(res, 200, { entries: list.slice(-1000) });
+      if (url.searchParams.get("oldest") !== "1") return send(res, 200, { entries: list.slice(-Number(limit)) });
+      const page = list.slice(0, Number(limit));
+      return send(res, 200, { entries: page, more: list.length > page.length, missed: world.gone > Number(after || 0) });
     }
     if (m === "GET" && p === "/api/logs.csv") {
       res.writeHead(200, {

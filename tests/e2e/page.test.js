@@ -4,7 +4,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fake = require("./fake_api.js");
-const { launch, openPage, shot } = require("./browser.js");
+const { launch, openPage, shot, axeViolations } = require("./browser.js");
 
 let browser;
 before(async () => {
@@ -23,7 +23,7 @@ async function signedIn(f, options) {
 }
 
 async function nav(page, label) {
-  await page.locator("nav button", { hasText: label }).click();
+  await page.locator("nav a", { hasText: label }).click();
 }
 
 // A test with a stand-in API of its own, closed whatever the test does.
@@ -178,15 +178,286 @@ fakeTest("activity: filter, problems only, pause, count and CSV download", {}, a
   noProblems(page);
 });
 
-fakeTest("the page keeps the newest 5000 entries", {}, async (f) => {
+// The page reads the oldest entries after its last one, page after page, so that it holds what
+// the program holds and skips nothing in a burst; where entries left the program's memory before
+// the page read them, a marker says so.
+fakeTest("activity: the page catches up page by page and marks entries that are gone", {}, async (f) => {
+  for (let i = 1; i <= 7000; i++) f.addEntry("download", { path: "/d" + i });
   const page = await signedIn(f);
-  // In batches the page takes in one poll each (an answer holds at most 1000).
-  for (let batch = 1; batch <= 8; batch++) {
-    for (let i = 0; i < 650; i++) f.addEntry("download", { path: "/d" + i });
-    await page.waitForFunction((last) => window.twApp.state.lastLogId === last, batch * 650, { timeout: 10000 });
+  const held = () => page.evaluate(() => window.twApp.state.logs.map((e) => (e.gap ? "gap" : e.id)));
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 7000);
+  let ids = await held();
+  assert.equal(ids.length, 5001);
+  assert.deepEqual(ids.slice(0, 2), ["gap", 2001]); // 1-2000 had left before the page opened
+  await nav(page, "Activity");
+  await page.locator(".count", { hasText: "Showing the latest 500 of 5000" }).waitFor();
+  // "Show more" up to the end of what is held, where the marker says where the rest is.
+  for (let shown = 1000; shown < 5000; shown += 500) {
+    await page.getByRole("button", { name: "Show 500 more" }).click();
+    await page.locator(".count", { hasText: `Showing the latest ${shown} of 5000` }).waitFor();
   }
-  const held = await page.evaluate(() => [window.twApp.state.logs.length, window.twApp.state.logs[0].id]);
-  assert.deepEqual(held, [5000, 201]); // 5200 arrived
+  await page.getByRole("button", { name: "Show 500 more" }).click();
+  await page.locator(".count", { hasText: "5000 events" }).waitFor();
+  assert.equal(await page.locator(".logtable tbody tr").count(), 5001);
+  assert.equal(await page.locator(".logtable tbody tr").last().textContent(), "Older entries are in the CSV export.");
+  assert.equal(await page.getByRole("button", { name: /more$/ }).isHidden(), true);
+
+  // A burst of 3000 between two polls (three answers' worth): every entry arrives, no marker.
+  for (let i = 0; i < 3000; i++) f.addEntry("upload", { path: "/u" + i });
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 10000);
+  ids = await held();
+  assert.equal(ids.length, 5001);
+  assert.deepEqual(ids.slice(0, 2), ["gap", 5001]);
+  assert.equal(ids.filter((x) => x === "gap").length, 1);
+  for (let i = 2; i < ids.length; i++) assert.equal(ids[i], ids[i - 1] + 1);
+
+  // A burst larger than the program holds: the page holds the newest 5000 after the marker.
+  for (let i = 0; i < 5200; i++) f.addEntry("upload", { path: "/v" + i });
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 15200);
+  assert.deepEqual((await held()).slice(0, 2), ["gap", 10201]);
+  noProblems(page);
+});
+
+// The marker in the middle of the list, drawn between the rows it separates.
+fakeTest("activity: a marker between rows where the page fell behind", {}, async (f) => {
+  f.world.capacity = 300; // a program holding fewer than the page
+  f.addEntry("upload", { path: "/first" });
+  const page = await signedIn(f);
+  await nav(page, "Activity");
+  await page.locator(".count", { hasText: "1 event" }).waitFor();
+  for (let i = 0; i < 400; i++) f.addEntry("upload", { path: "/b" + i });
+  await page.waitForFunction(() => window.twApp.state.lastLogId === 401);
+  const rows = page.locator(".logtable tbody tr");
+  await page.getByLabel("Filter").fill("/first");
+  // /first (id 1) is still held by the page; ids 2-101 left the program before it read them.
+  assert.equal(await rows.count(), 2);
+  assert.equal(await rows.nth(0).textContent(), "Entries are missing here: they are in the CSV export.");
+  assert.match(await rows.nth(1).textContent(), /\/first/);
+  // Without the saved log, the marker says they are gone for good.
+  f.world.config.log.save = false;
+  await page.reload();
+  await page.locator(".shell").waitFor();
+  await nav(page, "Activity");
+  await page.locator(".count", { hasText: "300 events" }).waitFor();
+  assert.equal(await rows.last().textContent(), "Older entries are no longer kept.");
+  noProblems(page);
+});
+
+// Hostile names: a long one is clipped in every table instead of widening its panel (whole on
+// hover and focus), and text-direction and control characters are shown as escapes, each name
+// isolated from the text around it.
+fakeTest("hostile names: long ones clipped in every table, direction tricks shown as escapes", {}, async (f) => {
+  const long = "x".repeat(300);
+  const now = new Date().toISOString();
+  f.addEntry("login_failed", { proto: "ftp", user: long, remote: "10.0.0.9:5000", reason: "wrong password" }, "WARN");
+  f.addEntry("upload", { proto: "sftp", user: "ann", path: "/\u202Egnp.exe", bytes: 123456 });
+  f.world.dashSessions.push({ id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: long, since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  f.world.files.push({ time: now, event: "upload", user: long, path: "/" + "p".repeat(400), bytes: 5 });
+  f.world.blocked.push({ address: "2001:db8:" + "1:".repeat(5) + "1", level: 1, until: now });
+  f.world.webhooks.push({ time: now, event: long, host: "h".repeat(300) + ".example", ok: false, error: "Failed to connect" });
+  f.world.tokens.push({ id: "t1", label: long, scope: "read", created: now });
+  for (const width of [1280, 700, 390]) {
+    const page = await signedIn(f, { viewport: { width, height: 800 } });
+    for (const view of ["overview", "dashboard", "security", "activity", "settings"]) {
+      await page.evaluate((v) => (location.hash = "#/" + v), view);
+      await page.locator("td.clip").first().waitFor();
+      await page.waitForFunction(() => document.querySelectorAll("tbody tr").length > 0 && !document.querySelector(".tokens .empty"));
+      // Nothing is wider than the window, and at full width no table needs a scroll bar (the
+      // activity table has columns of fixed widths, scrolled when the window is narrow).
+      const sizes = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        window: window.innerWidth,
+        tables: Array.from(document.querySelectorAll(".tablewrap")).map((w) => w.scrollWidth - w.clientWidth),
+      }));
+      assert.ok(sizes.page <= sizes.window, `${view} at ${width}: ${JSON.stringify(sizes)}`);
+      if (width === 1280) assert.ok(sizes.tables.every((d) => d <= 1), `${view} at ${width}: ${JSON.stringify(sizes)}`);
+      if (width === 1280) await shot(page, "hostile-" + view);
+    }
+    await page.context().close();
+  }
+  const page = await signedIn(f, { viewport: { width: 1280, height: 800 } });
+  // The whole name is the title, and a focused cell shows it all.
+  const cell = page.locator("td.clip", { hasText: long }).first();
+  assert.equal(await cell.getAttribute("title"), long);
+  const tall = await cell.evaluate((td) => {
+    const before = td.getBoundingClientRect().height;
+    td.focus();
+    return [before, td.getBoundingClientRect().height, document.activeElement === td];
+  });
+  assert.ok(tall[2] && tall[1] > tall[0] * 3, JSON.stringify(tall));
+  // The override is shown, not obeyed, in Overview and Activity; the size stays beside the name.
+  for (const view of ["overview", "activity"]) {
+    await page.evaluate((v) => (location.hash = "#/" + v), view);
+    const details = page.locator("td", { hasText: "gnp.exe" }).first();
+    assert.equal(await details.textContent(), "/\\u202Egnp.exe · 121 KB");
+    assert.equal(await details.locator("bdi").count(), 2);
+  }
+  await page.evaluate(() => (location.hash = "#/dashboard"));
+  await page.locator(".pill.bad").waitFor();
+  assert.equal(await page.locator(".pill.bad").textContent(), "Failed to connect"); // one "Failed"
+  noProblems(page);
+});
+
+// Each view has its address: Back and Forward move between views, reload keeps the view.
+fakeTest("views have addresses: back, forward and reload", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Activity");
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  assert.equal(new URL(page.url()).hash, "#/activity");
+  await nav(page, "Security");
+  await page.locator("h1", { hasText: "Security" }).waitFor();
+  await page.goBack();
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  await page.goBack();
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  await page.goForward();
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  await page.reload();
+  await page.locator("h1", { hasText: "Activity" }).waitFor();
+  assert.equal(await page.locator("nav a[aria-current=page]").textContent(), "Activity");
+  // An address opened directly, after signing in.
+  const other = await openPage(browser, f.url + "/#/settings");
+  await other.getByLabel("Password").fill(fake.PASSWORD);
+  await other.keyboard.press("Enter");
+  await other.locator("h1", { hasText: "Settings" }).waitFor();
+  await other.evaluate(() => (location.hash = "#/nothing"));
+  await other.locator("h1", { hasText: "Overview" }).waitFor();
+  noProblems(page);
+  noProblems(other);
+});
+
+// The keyboard: the focus survives redraws or moves where the action leads, a skip link, named
+// per-row buttons and a polite live region.
+fakeTest("keyboard: focus kept across redraws, skip link, row buttons named, live region", {}, async (f) => {
+  const now = new Date().toISOString();
+  f.world.blocked.push({ address: "10.0.0.7", level: 1, until: now }, { address: "10.0.0.8", level: 2, until: now });
+  f.world.dashSessions.push({ id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  const page = await signedIn(f);
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el === document.body ? "body" : el.tagName + " " + (el.getAttribute("aria-label") || el.id || el.textContent.trim().slice(0, 40));
+  });
+  // After signing in the focus is in the view, not on the body.
+  assert.equal(await focused(), "MAIN main");
+  // The skip link is the first stop and leads to the view.
+  await page.reload();
+  await page.locator(".shell").waitFor();
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "A Skip to content");
+  await page.keyboard.press("Enter");
+  assert.equal(await focused(), "MAIN main");
+  // Enter on a navigation link: the link keeps the focus in the new view.
+  await page.locator("nav a", { hasText: "Settings" }).focus();
+  await page.keyboard.press("Enter");
+  await page.locator("h1", { hasText: "Settings" }).waitFor();
+  assert.equal(await focused(), "A Settings");
+  // Enter on "Add webhook": the focus goes to the new webhook's first field.
+  await page.getByRole("button", { name: "Add webhook" }).focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement === [...document.querySelectorAll(".hook-row")].pop().querySelector("input")), true);
+  // Per-row buttons say which row.
+  await nav(page, "Dashboard");
+  await page.getByRole("button", { name: "Disconnect ann (10.0.0.2:4000)" }).waitFor();
+  await page.getByRole("button", { name: "Unblock 10.0.0.7" }).waitFor();
+  // Unblocking with the keyboard: the focus moves to the next row's button, not to the body.
+  await page.getByRole("button", { name: "Unblock 10.0.0.7" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("button", { name: "Unblock 10.0.0.7" }).waitFor({ state: "detached" });
+  assert.equal(await focused(), "BUTTON Unblock 10.0.0.8");
+  assert.deepEqual(f.world.blocked.map((b) => b.address), ["10.0.0.8"]);
+  // A change of the counts is announced politely.
+  const live = page.locator("[aria-live=polite]");
+  assert.equal(await live.getAttribute("role"), "status");
+  f.world.dashSessions.push({ id: "a/2", server: 2, protocol: "ftp", remote: "10.0.0.3:4000", user: "bob", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  await page.locator("[aria-live=polite]", { hasText: "Connected now: 2." }).waitFor();
+  // A poll that rebuilds the session rows keeps the focus on the same button.
+  await page.getByRole("button", { name: "Disconnect ann (10.0.0.2:4000)" }).focus();
+  f.world.dashSessions.push({ id: "a/3", server: 2, protocol: "ftp", remote: "10.0.0.4:4000", user: "cy", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  await page.locator("[aria-live=polite]", { hasText: "Connected now: 3." }).waitFor();
+  assert.equal(await focused(), "BUTTON Disconnect ann (10.0.0.2:4000)");
+  // Remove buttons name their entry.
+  await nav(page, "Servers");
+  await page.getByRole("button", { name: "Remove server 2" }).waitFor();
+  await nav(page, "Accounts");
+  await page.getByRole("button", { name: "Remove account ann" }).waitFor();
+  noProblems(page);
+});
+
+// axe-core finds nothing in any view, light and dark, with data in every table.
+fakeTest("accessibility: no axe violation in any view, light and dark", {}, async (f) => {
+  const now = new Date().toISOString();
+  f.addEntry("login_failed", { proto: "ftp", user: "eve", remote: "10.0.0.9:5000" }, "WARN");
+  f.world.blocked.push({ address: "10.0.0.9", level: 1, until: now });
+  f.world.dashSessions.push({ id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: now, bytes_up: 0, bytes_down: 0, files: 0 });
+  f.world.files.push({ time: now, event: "upload", user: "ann", path: "/a", bytes: 5 });
+  f.world.webhooks.push({ time: now, event: "upload", host: "hooks.example", ok: true, status: 200 });
+  f.world.tokens.push({ id: "t1", label: "backup", scope: "read", created: now });
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await openPage(browser, f.url, { colorScheme });
+    await page.getByLabel("Password").waitFor();
+    assert.deepEqual(await axeViolations(page), [], colorScheme + " sign-in");
+    await page.getByLabel("Password").fill(fake.PASSWORD);
+    await page.keyboard.press("Enter");
+    await page.locator(".shell").waitFor();
+    for (const v of ["overview", "dashboard", "servers", "accounts", "security", "activity", "settings"]) {
+      await page.evaluate((r) => (location.hash = "#/" + r), v);
+      await page.locator("tbody tr, .server-row, .account-row").first().waitFor();
+      if (v === "dashboard") await page.locator(".card .value", { hasText: "1" }).first().waitFor();
+      assert.deepEqual(await axeViolations(page), [], colorScheme + " " + v);
+    }
+    noProblems(page);
+    await page.context().close();
+  }
+});
+
+// On a long view the save bar stays in sight with its outcome; a refusal marks the fields it is
+// about ("Server 2 · Port ...") and brings the first of them into view.
+fakeTest("saving: the sticky save bar shows the outcome, the first faulty field is shown and marked", {}, async (f) => {
+  for (let i = 0; i < 7; i++) f.world.config.servers.push({ protocol: "sftp", bind: "0.0.0.0", port: 3000 + i });
+  const page = await signedIn(f, { viewport: { width: 1280, height: 700 } });
+  await nav(page, "Servers");
+  const bar = page.locator(".savebar");
+  const inView = (loc) => loc.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+  });
+  // At the top of a view several screens long, the bar is in sight.
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > 2 * window.innerHeight));
+  assert.equal(await inView(bar), true);
+  await page.getByLabel("Port", { exact: true }).nth(1).fill("70000");
+  await page.getByLabel("Port", { exact: true }).nth(9).fill("0");
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  const outcome = page.locator(".savebar .outcome");
+  await outcome.waitFor();
+  // The notice keeps the server's full text, in sight.
+  assert.equal(await outcome.textContent(), "servers[1].port: 70000 is outside 1-65535\nservers[9].port: 0 is outside 1-65535");
+  assert.equal(await inView(outcome), true);
+  // Each line at its field, the first field focused and in sight.
+  const second = page.locator("[data-path='servers[1].port']");
+  assert.equal(await second.getAttribute("aria-invalid"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-path")), "servers[1].port");
+  assert.equal(await inView(second), true);
+  assert.deepEqual(await page.locator(".field-error").allTextContents(), ["Server 2 · Port: 70000 is outside 1-65535", "Server 10 · Port: 0 is outside 1-65535"]);
+  assert.equal(await page.evaluate(() => document.getElementById(document.activeElement.getAttribute("aria-describedby")).textContent), "Server 2 · Port: 70000 is outside 1-65535");
+  await shot(page, "save-refused");
+  // Mended and saved from the bottom: "Saved" is in sight, the marks are gone.
+  await second.fill("2999");
+  await page.getByLabel("Port", { exact: true }).nth(9).fill("3999");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
+  assert.equal(await inView(page.locator(".savebar .outcome")), true);
+  assert.equal(await page.locator("[aria-invalid=true]").count(), 0);
+  // In Vietnamese, the field's message is translated with the entry named.
+  await page.getByLabel("Port", { exact: true }).nth(1).fill("70000");
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("vi");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await page.locator(".savebar .outcome", { hasText: "servers[1].port" }).waitFor();
+  await nav(page, "Máy chủ");
+  assert.deepEqual(await page.locator(".field-error").allTextContents(), ["Máy chủ 2 · Cổng: 70000 nằm ngoài khoảng 1-65535"]);
+  noProblems(page);
 });
 
 fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops when left", {}, async (f) => {
@@ -254,12 +525,25 @@ fakeTest("security: unblock an address, limits and multiplier fields", {}, async
   await page.locator(".empty", { hasText: "No address is blocked." }).waitFor();
 
   const limit = page.getByLabel("Connections at once", { exact: true });
+  const multiplier = page.getByLabel("Repeat ban lasts this many times longer (1 = same length)");
   await limit.fill("-5");
-  await page.getByLabel("Repeat ban lasts this many times longer (1 = same length)").fill("0");
+  await multiplier.fill("0");
   await page.getByLabel("Only these may connect").fill("10.0.0.0/8, 192.168.1.7\n\n ::1 ");
   assert.equal(await page.locator(".dirty-mark").textContent(), "Unsaved changes");
+  // Numbers below a field's least are refused in the field: nothing is sent (-5 would be 0,
+  // "no limit"), and the first of them (the multiplier, above) gets the focus.
+  const puts = () => f.world.requests.filter((r) => r === "PUT /api/config").length;
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
+  await page.locator(".savebar .outcome", { hasText: "Correct the marked fields first." }).waitFor();
+  assert.equal(puts(), 0);
+  assert.equal(await limit.getAttribute("aria-invalid"), "true");
+  assert.deepEqual(await page.locator(".field-error").allTextContents(), ["Enter a whole number from 1 up.", "Enter a whole number from 0 up."]);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Repeat ban lasts this many times longer (1 = same length)");
+  await limit.fill("");
+  await multiplier.fill("1");
+  assert.equal(await page.locator(".field-error").count(), 0);
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor();
   const sec = f.world.lastPut.security;
   assert.equal(sec.max_connections, 0);
   assert.equal(sec.ban_escalation.ban_multiplier, 1);
@@ -286,7 +570,7 @@ fakeTest("servers: new ports, protocol switch drops TLS settings, refusal shown 
   await page.getByLabel("Cổng", { exact: true }).nth(0).fill("0");
   await page.getByLabel("Cổng", { exact: true }).nth(1).fill("70000");
   await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
-  const notice = page.locator(".notice-banner");
+  const notice = page.locator(".savebar .outcome");
   await notice.waitFor();
   assert.equal(await notice.textContent(), "servers[0].port: 0 nằm ngoài khoảng 1-65535\nservers[1].port: 70000 nằm ngoài khoảng 1-65535");
   const sent = f.world.lastPut.servers[1];
@@ -307,9 +591,9 @@ fakeTest("a refusal with a line the patterns know and one they do not", {}, asyn
   await nav(page, "Tài khoản");
   await page.getByLabel("Thư mục riêng").fill("/etc");
   await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
-  await page.locator(".notice-banner").waitFor();
+  await page.locator(".savebar .outcome").waitFor();
   assert.equal(
-    await page.locator(".notice-banner").textContent(),
+    await page.locator(".savebar .outcome").textContent(),
     'users[0].home: "/etc" phải là một thư mục nằm dưới root\ncommands[0].path: "scan.sh" the dog ate it',
   );
   noProblems(page);
@@ -331,11 +615,11 @@ fakeTest("accounts: new ones need a password, renamed ones too, permissions", {}
   await panel.getByLabel("Upload").check();
   await panel.getByLabel("Download").uncheck();
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".notice-banner", { hasText: 'account "carol" is new and needs a password' }).waitFor();
+  await page.locator(".savebar .outcome", { hasText: 'account "carol" is new and needs a password' }).waitFor();
   assert.deepEqual(f.world.lastPut.users[1].permissions, ["list", "write"]);
   await page.locator("section.panel").nth(1).getByLabel("Password").fill("pw");
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved." }).waitFor();
   assert.equal(await page.locator("section.panel").nth(1).getByLabel("Password").getAttribute("placeholder"), "unchanged");
   await shot(page, "accounts-light");
   noProblems(page);
@@ -387,7 +671,7 @@ fakeTest("settings: webhook secret kept and cleared, command arguments, log hint
   await nav(page, "Settings");
   assert.equal(await page.getByLabel("Secret").getAttribute("placeholder"), "unchanged");
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good").waitFor();
+  await page.locator(".savebar .outcome.good").waitFor();
   assert.equal(f.world.secrets["https://hooks.example/in"], "s3cret");
 
   await page.getByRole("button", { name: "Clear secret" }).click();
@@ -403,7 +687,7 @@ fakeTest("settings: webhook secret kept and cleared, command arguments, log hint
   await page.locator(".hint", { hasText: "Only the latest 5000 events are kept" }).waitFor();
   assert.equal(await page.getByLabel("Keep events for (days)").isDisabled(), true);
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good").waitFor();
+  await page.locator(".savebar .outcome.good").waitFor();
   assert.equal(f.world.secrets["https://hooks.example/in"], undefined);
   assert.deepEqual(f.world.lastPut.commands[0], {
     name: "scan",
@@ -452,13 +736,17 @@ fakeTest("language: chosen in settings, kept after a reload, automatic follows t
   await page.locator("h1", { hasText: "Tổng quan" }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
   await nav(page, "Cài đặt");
-  await page.getByLabel("Ngôn ngữ").selectOption("en");
+  // Chosen with the keyboard (Automatic, English, Tiếng Việt): the select keeps the focus
+  // through the redraw in the other language.
+  await page.getByLabel("Ngôn ngữ").selectOption("vi");
+  await page.getByLabel("Ngôn ngữ").focus();
+  await page.keyboard.press("ArrowUp");
   await page.locator("h1", { hasText: "Settings" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), "en");
+  assert.equal(await page.evaluate(() => document.activeElement.closest("label").textContent.startsWith("Language")), true);
   await page.reload();
-  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  await page.locator("h1", { hasText: "Settings" }).waitFor(); // the reload keeps the view
   assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
-  await nav(page, "Settings");
   await page.getByLabel("Language").selectOption("auto");
   await page.locator("h1", { hasText: "Cài đặt" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), null);
@@ -492,7 +780,7 @@ fakeTest("desktop mode: no sign-in, no sign-out, folder chooser and saved export
   f.world.exportPath = "";
   await page.getByRole("button", { name: "Export CSV" }).click();
   await page.waitForFunction(() => !document.querySelector(".main button:disabled"));
-  assert.equal(await page.locator(".notice-banner").isHidden(), true);
+  assert.equal(await page.locator(".banner.notice-banner").isHidden(), true);
   noProblems(page);
 });
 
@@ -518,7 +806,7 @@ fakeTest("screenshots of every view: light, dark and 760 px wide", {}, async (f)
     await signin.context().close();
     const page = await signedIn(f, options);
     for (const v of ["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"]) {
-      await page.locator("nav button").nth(["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"].indexOf(v)).click();
+      await page.locator("nav a").nth(["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"].indexOf(v)).click();
       await page.waitForTimeout(v === "dashboard" || v === "settings" ? 600 : 150);
       await shot(page, `${v}-${name}`);
     }

@@ -160,7 +160,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.locator(".shell").waitFor();
     return page;
   }
-  const nav = (page, label) => page.locator("nav button", { hasText: label }).click();
+  const nav = (page, label) => page.locator("nav a", { hasText: label }).click();
 
   test("a wrong password is refused with the server's message, translated", async () => {
     const page = await openPage(browser, url, { locale: "vi-VN" });
@@ -285,7 +285,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.getByLabel("Program (full path)").fill("/bin/true");
     await page.locator(".command-row textarea").fill("{path}\nwith space\n");
     await page.getByRole("button", { name: "Save and apply" }).click();
-    await page.locator(".banner.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor({ timeout: 30000 });
+    await page.locator(".savebar .outcome.good", { hasText: "Saved. The servers restarted with the new settings." }).waitFor({ timeout: 30000 });
 
     const cfg = JSON.parse(fs.readFileSync(cfgPath, "utf8"));
     assert.deepEqual(cfg.servers[1], { protocol: "sftp", bind: "127.0.0.1", port: sftpPort });
@@ -304,11 +304,11 @@ describe("the page against the program", { skip: missing || false }, () => {
     await nav(page, "Settings");
     assert.equal(await page.getByLabel("Secret").getAttribute("placeholder"), "unchanged");
     await page.getByRole("button", { name: "Save and apply" }).click();
-    await page.locator(".banner.good").waitFor({ timeout: 30000 });
+    await page.locator(".savebar .outcome.good").waitFor({ timeout: 30000 });
     assert.equal(JSON.parse(fs.readFileSync(cfgPath, "utf8")).hooks[0].secret, "hook-secret");
     await page.getByRole("button", { name: "Clear secret" }).click();
     await page.getByRole("button", { name: "Save and apply" }).click();
-    await page.locator(".banner.good").waitFor({ timeout: 30000 });
+    await page.locator(".savebar .outcome.good").waitFor({ timeout: 30000 });
     assert.equal(JSON.parse(fs.readFileSync(cfgPath, "utf8")).hooks[0].secret, undefined);
     assert.deepEqual(page.problems, []);
     await page.context().close();
@@ -366,7 +366,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.getByLabel("Thư mục riêng").last().fill("/etc");
     // The bcrypt limit: a merge refusal the patterns do not know stays in English.
     await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
-    const notice = page.locator(".notice-banner");
+    const notice = page.locator(".savebar .outcome");
     await notice.waitFor({ timeout: 30000 });
     const lines = (await notice.textContent()).split("\n");
     assert.ok(lines.includes("servers[0].port: 0 nằm ngoài khoảng 1-65535"), lines.join(" | "));
@@ -378,7 +378,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     await page.getByLabel("Cổng", { exact: true }).first().fill(String(ftpPort));
     await page.getByLabel("Cổng", { exact: true }).last().fill(String(await freePort()));
     await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
-    await page.locator(".notice-banner", { hasText: /^users\[\d\]: .*72/ }).waitFor({ timeout: 30000 });
+    await page.locator(".savebar .outcome", { hasText: /^users\[\d\]: .*72/ }).waitFor({ timeout: 30000 });
     assert.equal(await page.locator(".dirty-mark").textContent(), "Có thay đổi chưa lưu");
     await shot(page, "program-refused-vi");
     assert.deepEqual(page.problems, []);
@@ -404,7 +404,7 @@ describe("the page against the program", { skip: missing || false }, () => {
 
     await page.getByLabel("Language").selectOption("vi");
     await page.reload();
-    await page.locator("h1", { hasText: "Tổng quan" }).waitFor();
+    await page.locator("h1", { hasText: "Cài đặt" }).waitFor(); // the reload keeps the view
     await page.evaluate(() => localStorage.removeItem("tw-lang"));
     assert.deepEqual(page.problems, []);
     await page.context().close();
@@ -419,7 +419,7 @@ describe("the page against the program", { skip: missing || false }, () => {
       const page = await signIn(options);
       const ids = ["overview", "dashboard", "servers", "accounts", "security", "logs", "settings"];
       for (let i = 0; i < ids.length; i++) {
-        await page.locator("nav button").nth(i).click();
+        await page.locator("nav a").nth(i).click();
         await page.waitForTimeout(ids[i] === "dashboard" || ids[i] === "settings" ? 700 : 200);
         await shot(page, `program-${ids[i]}-${name}`);
       }

@@ -164,6 +164,44 @@ TEST(BufferTest, LargeBufferAfterReturnsNewestOfTheWindow) {
   EXPECT_EQ(buf->After(3, 100000).size(), 5000u);
 }
 
+// A reader paging oldest first learns whether it has fallen behind the window, whether the
+// entries were dropped from the list or are still held before the window.
+TEST(BufferTest, OldestPagesThroughTheWindowAndTellsWhatWasMissed) {
+  auto buf = NewBuffer(5000);
+  Fill(*buf, 3000);
+  struct Case {
+    uint64_t after;
+    int n;
+    std::vector<uint64_t> ids;
+    bool more, missed;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const Buffer::Page page = buf->Oldest(c.after, c.n);
+      EXPECT_EQ(IDs(page.Entries), c.ids) << c.after << " " << c.n;
+      EXPECT_EQ(page.More, c.more) << c.after << " " << c.n;
+      EXPECT_EQ(page.Missed, c.missed) << c.after << " " << c.n;
+    }
+  };
+  // Nothing has left yet: paging from 0 misses nothing.
+  check({{0, 1000, Range(1, 1000), true, false},
+         {2000, 1000, Range(2001, 3000), false, false},
+         {2995, 1000, Range(2996, 3000), false, false},
+         {3000, 1000, {}, false, false},
+         {10, 0, {}, true, false}});
+  Fill(*buf, 4000);  // 7000 recorded: 1-2000 are held before the window, none dropped yet
+  check({{0, 3, Range(2001, 2003), true, true},
+         {1999, 3, Range(2001, 2003), true, true},
+         {2000, 3, Range(2001, 2003), true, false},
+         {6998, 1000, Range(6999, 7000), false, false}});
+  Fill(*buf, 3000);  // 10000 recorded: the list was trimmed, 1-5000 are gone
+  check({{4999, 2, Range(5001, 5002), true, true},
+         {5000, 2, Range(5001, 5002), true, false},
+         {12000, 10, {}, false, false}});
+  buf->SetCapacity(10);
+  check({{9989, 2, Range(9991, 9992), true, true}, {9990, 20, Range(9991, 10000), false, false}});
+}
+
 TEST(BufferTest, SmallBufferTrimsInBulk) {
   auto buf = NewBuffer(3);
   Fill(*buf, 5);

@@ -189,6 +189,10 @@ TEST_F(SavedLogTest, LoadsNewestSegmentsAndRenumbersSoIDsIncrease) {
   EXPECT_EQ(got[1].Event, "c");
   EXPECT_EQ(got[2].Event, "d");
 
+  // "a" stayed on disk: a reader from the start is told that it missed something.
+  EXPECT_TRUE(buf->Oldest(0, 10).Missed);
+  EXPECT_FALSE(buf->Oldest(10, 10).Missed);
+
   Logger(buf->Handler(nullptr)).Info("next");
   EXPECT_EQ(buf->After(13, 1).at(0).ID, 14u);
   EXPECT_EQ(Saved(4), std::vector<uint64_t>{14});

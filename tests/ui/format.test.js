@@ -98,10 +98,48 @@ test("the page holds at most MAX_LOGS entries, the newest", () => {
   }
   app.keepLogs(Array.from({ length: 200 }, () => ({ id: ++id, event: "login", level: "INFO" })));
   app.keepLogs([]);
-  assert.equal(state.logs.length, app.MAX_LOGS);
-  assert.equal(state.logs[0].id, 1201);
+  // The dropped ones are marked at the old end.
+  assert.equal(state.logs.length, app.MAX_LOGS + 1);
+  assert.deepEqual(state.logs[0], { id: 1200.5, gap: true });
+  assert.equal(state.logs[1].id, 1201);
   assert.equal(state.lastLogId, 6200);
   assert.equal(state.logs[state.logs.length - 1].id, 6200);
+});
+
+// Markers of missing entries: where the API says entries were missed, one per place, kept at the
+// old end when the entries before them are dropped, never counted, and drawn only where the rows
+// reach them.
+test("markers of missing entries in the held list and among the drawn rows", () => {
+  const state = app.state;
+  const entry = (id, level = "INFO") => ({ id, event: "upload", level, attrs: { path: "/f" + id } });
+  state.logs = [];
+  app.keepLogs([entry(1), entry(2)], false);
+  app.keepLogs([entry(10), entry(11)], true);
+  app.keepLogs([entry(12)], false);
+  app.keepLogs([entry(20)], true);
+  const shape = (list) => list.map((e) => (e.gap ? "gap" : e.id));
+  assert.deepEqual(shape(state.logs), [1, 2, "gap", 10, 11, 12, "gap", 20]);
+  assert.deepEqual(state.logs[2], { id: 9.5, gap: true });
+
+  const cases = [
+    // filter, problems only, limit, rows, total, shown
+    ["", false, 10, [20, "gap", 12, 11, 10, "gap", 2, 1], 6, 6],
+    ["", false, 3, [20, "gap", 12, 11], 6, 3],
+    ["", false, 4, [20, "gap", 12, 11, 10], 6, 4], // no marker below the last row drawn
+    ["/f1", false, 10, ["gap", 12, 11, 10, "gap", 1], 4, 4],
+    ["", true, 10, ["gap"], 0, 0], // nothing drawn, nothing below: the marker is the old end
+  ];
+  for (const [filter, problems, limit, rows, total, shown] of cases) {
+    const r = app.filterLogs(state.logs, filter, problems, limit);
+    assert.deepEqual([shape(r.rows), r.total, r.shown], [rows, total, shown], JSON.stringify([filter, problems, limit]));
+  }
+
+  // Dropping at the old end takes the markers there along and leaves one.
+  state.logs = [];
+  app.keepLogs([entry(1)], false);
+  app.keepLogs(Array.from({ length: app.MAX_LOGS }, (_, i) => entry(100 + i)), true);
+  assert.deepEqual(shape(state.logs.slice(0, 2)), ["gap", 100]);
+  assert.equal(state.logs.length, app.MAX_LOGS + 1);
 });
 
 test("the activity filter draws at most MAX_ROWS rows, newest first, and counts all", () => {
@@ -136,4 +174,51 @@ test("transfer text of a session", () => {
   assert.equal(app.transferText({ bytes_up: 0, bytes_down: 0, files: 0 }), "–");
   assert.equal(app.transferText({ bytes_up: 2048, bytes_down: 0, files: 1 }), "↑ 2.0 KB · 1 file");
   assert.equal(app.transferText({ bytes_up: 0, bytes_down: 512, files: 3 }), "↓ 512 B · 3 files");
+});
+
+test("visible: controls and bidi characters in names become escapes; other text stays", () => {
+  const cases = [
+    ["plain.txt", "plain.txt"],
+    ["\u202Egnp.exe", "\\u202Egnp.exe"], // right-to-left override
+    ["a\u2066b\u2069c\u200Fd\u061Ce", "a\\u2066b\\u2069c\\u200Fd\\u061Ce"], // isolates, marks
+    ["line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr"],
+    ["nul\u0000del\u007Fc1\u0085", "nul\\u0000del\\u007Fc1\\u0085"],
+    ["zero\u200Bwidth\uFEFF", "zero\\u200Bwidth\\uFEFF"],
+    ["Tiếng Việt مرحبا 日本", "Tiếng Việt مرحبا 日本"], // letters of any script stay
+    [null, ""],
+    [42, "42"],
+  ];
+  for (const [input, want] of cases) assert.equal(app.visible(input), want, JSON.stringify(input));
+});
+
+test("view addresses: each view has one, anything else names none", () => {
+  for (const v of app.VIEWS) assert.equal(app.viewOfHash(app.hashOfView(v.id)), v.id);
+  assert.equal(app.hashOfView("logs"), "#/activity");
+  for (const hash of ["", "#", "#/", "#/logs", "#/Activity", "#/activity/", "#activity", "#/nope"]) assert.equal(app.viewOfHash(hash), null, hash);
+});
+
+test("refusal lines are mapped to the settings they are about", () => {
+  twLang.set("en");
+  const cases = [
+    ["servers[1].port: 70000 is outside 1-65535", "servers[1].port"],
+    ["root: required", "root"],
+    ["security.ban_escalation.ban_max_minutes: must not be below ban_minutes", "security.ban_escalation.ban_max_minutes"],
+    ["security.allow[2]: \"x\" is not an IP address or a network like 192.168.1.0/24", "security.allow[2]"],
+    ['servers[0].passive_ports "1-2-3": want "start-end"', "servers[0].passive_ports"],
+    ["users[1]: password length exceeds 72 bytes", "users[1]"],
+    ['account "bob" is new and needs a password', ""], // "account" is no setting
+    ["saving configuration: disk full", ""],
+    ["wrong password", ""],
+  ];
+  for (const [line, want] of cases) assert.equal(app.messagePath(line), want, line);
+  const cfg = { users: [{ username: "ann" }, { username: "bob" }] };
+  assert.deepEqual(app.refusalProblems('root: required\naccount "bob" is new and needs a password\naccount "zed" is new and needs a password', cfg), [
+    { path: "root", line: "root: required" },
+    { path: "users[1].password", line: 'account "bob" is new and needs a password' },
+    { path: "", line: 'account "zed" is new and needs a password' },
+  ]);
+  assert.equal(app.fieldName("servers[1].port", "Port"), "Server 2 · Port");
+  assert.equal(app.fieldName("users[0].home", "Home folder"), "Account 1 · Home folder");
+  assert.equal(app.fieldName("log.max_mb", null), "max_mb");
+  inLanguage("vi", () => assert.equal(app.fieldName("hooks[2].url", "URL"), "Webhook 3 · URL"));
 });

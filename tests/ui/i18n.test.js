@@ -132,8 +132,8 @@ test("the Vietnamese dictionary has an entry for every text the page translates,
   }
 });
 
-test("the patterns are the 47 expressions, each with a template using only its groups", () => {
-  assert.equal(vi.patterns.length, 47);
+test("the patterns are the 49 expressions, each with a template using only its groups", () => {
+  assert.equal(vi.patterns.length, 49);
   for (const [re, template] of vi.patterns) {
     assert.ok(re instanceof RegExp);
     const groups = new RegExp(re.source + "|").exec("").length - 1;

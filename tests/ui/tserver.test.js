@@ -73,6 +73,9 @@ const CASES = [
   ["the label must be at most 64 characters", "the label must be at most 64 characters"],
   ["sign in first ", "sign in first "], // a trailing space matches no exact entry
   ["users[0]: bcrypt: password length exceeds 72 bytes", "users[0]: bcrypt: password length exceeds 72 bytes"],
+  // the account's password as the program checks it before hashing
+  ["users[1]: password length exceeds 72 bytes", "users[1]: mật khẩu dài quá 72 byte"],
+  ["users[1]: password contains a NUL byte", "users[1]: mật khẩu chứa byte NUL"],
   ["", ""],
 ];
 
