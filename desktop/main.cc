@@ -140,6 +140,13 @@ Result<Running> Open(const desktop::Options& options, const std::string& program
     const std::string url = r.admin_host ? admin::PageURL(r.admin_host->Addr()) : "";
     std::cerr << desktop::NoAccountsHint(program, options.config, *path, url) << std::endl;
   }
+  // Nor the Overview's addresses and fingerprints: a person on a server needs them to tell
+  // clients where to connect and what key to expect.
+  if (options.headless) {
+    if (std::string line = core::ConnectLine(r.manager->Connect()); !line.empty()) {
+      std::cerr << line << std::endl;
+    }
+  }
   return r;
 }
 

@@ -67,6 +67,7 @@ std::span<const Route> handler::Routes() {
       {"GET", "/api/config", M::kBoth, true, T::kRead, &handler::getConfig},
       {"PUT", "/api/config", M::kBoth, true, T::kFull, &handler::putConfig},
       {"GET", "/api/dashboard", M::kBoth, true, T::kRead, &handler::dashboard},
+      {"GET", "/api/connect", M::kBoth, true, T::kRead, &handler::connect},
       {"POST", "/api/sessions/{id}/disconnect", M::kBoth, true, T::kFull, &handler::disconnect},
       {"GET", "/api/blocked", M::kBoth, true, T::kRead, &handler::getBlocked},
       {"POST", "/api/unblock", M::kBoth, true, T::kFull, &handler::unblock},

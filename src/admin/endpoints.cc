@@ -139,6 +139,16 @@ void handler::dashboard(const Request&, Response& res, std::string_view) const {
   });
 }
 
+void handler::connect(const Request&, Response& res, std::string_view) const {
+  const std::vector<core::ServerConnect> servers = mgr_->Connect();
+  WriteJSON(res, 200, [&](JsonWriter& w) {
+    w.BeginObject();
+    WriteList(w, "servers", servers,
+              [](JsonWriter& jw, const core::ServerConnect& s) { core::WriteJSON(jw, s); });
+    w.EndObject();
+  });
+}
+
 void handler::disconnect(const Request&, Response& res, std::string_view id) const {
   if (!mgr_->Disconnect(id)) {
     return WriteError(res, 404, "no such session; it may have ended already");

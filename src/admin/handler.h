@@ -90,6 +90,7 @@ class handler final : public Handler {
   void getConfig(const Request& req, Response& res, std::string_view id) const;
   void putConfig(const Request& req, Response& res, std::string_view id) const;
   void dashboard(const Request& req, Response& res, std::string_view id) const;
+  void connect(const Request& req, Response& res, std::string_view id) const;
   void disconnect(const Request& req, Response& res, std::string_view id) const;
   void getBlocked(const Request& req, Response& res, std::string_view id) const;
   void unblock(const Request& req, Response& res, std::string_view id) const;

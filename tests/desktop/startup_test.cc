@@ -251,6 +251,11 @@ void WriteServingConfig(const std::string& dir, const std::string& path, int64_t
   ASSERT_FALSE(cfg.Save(path));
 }
 
+// The line standard error gives at start for the configuration of WriteServingConfig.
+std::string ConnectLineFor(int64_t port) {
+  return "tarnwick: connect with ftp://USER@127.0.0.1:" + std::to_string(port) + "/\n";
+}
+
 TEST_F(StartupTest, ServesFilesUntilTerminated) {
   const int64_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -278,7 +283,7 @@ TEST_F(StartupTest, ServesFilesUntilTerminated) {
   EXPECT_NE(out.find(R"("msg":"login","proto":"ftp")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("msg":"disconnect","proto":"ftp")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("msg":"stopping")"), std::string::npos) << out;
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
   EXPECT_TRUE(CanBind(port));  // nothing is left listening
 }
 
@@ -348,7 +353,7 @@ TEST_F(StartupTest, ServesWithStandardOutputClosed) {
   EXPECT_EQ(listed.output, "hello.txt\n");
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0) << program->output();
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
   std::string events;
   SavedIDs(dir_.Path("tarnwick-data/logs"), events);
   EXPECT_EQ(events, "listening connect login disconnect stopping stopped ");
@@ -377,8 +382,11 @@ TEST_F(StartupTest, ServesOnWhenTheOutputReaderGoesAway) {
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0);
   const std::string err = *ReadFile(dir_.Path("err"));
-  EXPECT_TRUE(err.starts_with("tarnwick: writing log line: Broken pipe;")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string connect = ConnectLineFor(port);
+  ASSERT_TRUE(err.starts_with(connect)) << err;
+  EXPECT_TRUE(err.substr(connect.size()).starts_with("tarnwick: writing log line: Broken pipe;"))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 // An output that nobody reads holds up nothing: every record is handed over at once, the lines
@@ -542,22 +550,24 @@ TEST_F(StartupTest, ServesWithAnUnreadStandardOutput) {
   EXPECT_TRUE(events.ends_with("stopping stopped ")) << events;
 }
 
-// Without a display the program runs as with -headless after one line that says so, and without
-// accounts one more line says how to add one; nothing else reaches standard error (no toolkit
-// warnings).
+// Without a display the program runs as with -headless after one line that says so, and one more
+// line says where clients connect, or without accounts how to add one; nothing else reaches
+// standard error (no toolkit warnings).
 TEST_F(StartupTest, WithoutADisplayItServesWithoutAWindow) {
   for (const bool accounts : {false, true}) {
     SCOPED_TRACE(accounts ? "with an account" : "without accounts");
     TempDir dir;
     const std::string path = dir.Path("tarnwick.json");
+    const int64_t port = FreePort();
     if (accounts) {
-      ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir.path(), path, FreePort()));
+      ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir.path(), path, port));
     } else {
       ASSERT_FALSE(config::Example(dir.Path("share")).Save(path));
     }
     const std::string err_path = dir.Path("err");
     std::string expected = "tarnwick: no display: running without a window, as with -headless\n";
-    if (!accounts) expected += NoAccountsHint(TARNWICK_BINARY, path, path, "") + "\n";
+    expected +=
+        accounts ? ConnectLineFor(port) : NoAccountsHint(TARNWICK_BINARY, path, path, "") + "\n";
     auto program = Child::Start({TARNWICK_BINARY, "-config", path},
                                 {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.path()}, err_path);
     ASSERT_NE(program, nullptr);
@@ -654,7 +664,7 @@ TEST_F(StartupTest, ASecondCopyOnTheSameConfigurationChangesNothing) {
   EXPECT_EQ(listed.status, 0) << listed.output;
   ASSERT_TRUE(first->Signal(SIGTERM));
   EXPECT_EQ(first->Wait(30s), 0) << first->output();
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
 }
 
 // -set-admin-password writes the "admin" section with the default address when there is none and
@@ -674,7 +684,8 @@ TEST_F(StartupTest, TheAdminSectionServesThePageWithoutADisplay) {
   // An existing section keeps its address.
   const int64_t port = FreePort();
   const std::string path = dir_.Path("tarnwick.json");
-  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, FreePort()));
+  const int64_t ftp_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, ftp_port));
   auto cfg = config::Load(path);
   ASSERT_TRUE(cfg.has_value());
   cfg->Admin = config::AdminConfig{"127.0.0.1", port, *auth::HashPassword("old", auth::kMinCost)};
@@ -697,7 +708,8 @@ TEST_F(StartupTest, TheAdminSectionServesThePageWithoutADisplay) {
   EXPECT_EQ(login.output, "200") << login.output;
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0) << program->output();
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "tarnwick: administration page at " + url + "\n");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")),
+            "tarnwick: administration page at " + url + "\n" + ConnectLineFor(ftp_port));
 }
 
 }  // namespace

@@ -111,6 +111,48 @@ fakeTest("overview: start and stop, servers table, recent activity newest first 
   noProblems(page);
 });
 
+fakeTest("overview: how to connect lists each server's addresses, per account, with its fingerprint and a copy button", {}, async (f) => {
+  f.world.config.servers[1].public_host = "203.0.113.7";
+  f.world.config.users.push({ username: "bo b@home", permissions: ["read"] });
+  const page = await signedIn(f);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  const section = page.locator("section.connect");
+  const servers = section.locator(".connect-server");
+  await servers.nth(2).waitFor();
+  assert.deepEqual(await servers.locator("h3").allTextContents(), ["FTP port 2121", "FTPS (explicit TLS) port 2990", "SFTP port 2222"]);
+  const values = () => section.locator(".connect-value").allTextContents();
+  assert.deepEqual(await values(), [
+    "ftp://USER@192.168.1.20:2121/",
+    "ftp://USER@[2001:db8::20]:2121/",
+    "ftpes://USER@203.0.113.7:2990/",
+    "ftpes://USER@192.168.1.20:2990/",
+    "ftpes://USER@[2001:db8::20]:2990/",
+    "SHA-256 " + f.world.certificate,
+    "sftp://USER@192.168.1.20:2222/",
+    "sftp://USER@[2001:db8::20]:2222/",
+    "ED25519 " + f.world.hostKey,
+  ]);
+  assert.deepEqual(await servers.nth(2).locator(".caption").allTextContents(), ["Host key"]);
+
+  // One account's addresses: its name in place of USER, escaped for a URL.
+  await section.getByLabel("Addresses for").selectOption("bo b@home");
+  await section.locator(".connect-value", { hasText: "sftp://bo%20b%40home@192.168.1.20:2222/" }).waitFor();
+  const sftpCopy = servers.nth(2).getByRole("button", { name: "Copy" }).first();
+  await sftpCopy.click();
+  await servers.nth(2).getByRole("button", { name: "Copied" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "sftp://bo%20b%40home@192.168.1.20:2222/");
+  await shot(page, "overview-connect");
+
+  // Stopped servers have no addresses; starting them brings the list back.
+  await page.getByRole("button", { name: "Stop servers" }).click();
+  await section.locator(".empty", { hasText: "Start the servers to see the addresses clients can use." }).waitFor();
+  assert.equal(await servers.count(), 0);
+  await page.getByRole("button", { name: "Start servers" }).click();
+  await servers.nth(2).waitFor();
+  assert.ok(f.world.requests.filter((r) => r === "GET /api/connect").length >= 2);
+  noProblems(page);
+});
+
 fakeTest("names holding markup are shown literally in every view", {}, async (f) => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   f.world.config.users.push({ username: "<b>bob</b>", permissions: [] });
