@@ -54,10 +54,11 @@ class StderrTextHandler final : public Handler {
   std::vector<Attr> attrs_;
 };
 
-void OpenWithDesktop(const std::string& uri, const Logger& log) {
+void OpenWithDesktop(const std::string& uri, const Logger& log,
+                     std::string_view failure = "browser_open_failed") {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    log.Warn("browser_open_failed", {{"uri", uri}, {"error", err->message}});
+    log.Warn(failure, {{"uri", uri}, {"error", err->message}});
     g_error_free(err);
   }
 }
@@ -90,8 +91,53 @@ struct Shell::Impl {
   std::unique_ptr<Tray> tray;
   std::unique_ptr<TaskQueue> tasks;
   ShellHooks hooks;
+  // The menu's view of the servers: a thread asks hooks.State about once a second, and at once
+  // when poll_now is set after a start or stop, and hands a changed state to the tray.
+  std::mutex poll_mu;
+  std::condition_variable_any poll_cv;
+  bool poll_now = false;  // guarded by poll_mu
+  std::jthread poller;
 
   bool OnUiThread() const { return std::this_thread::get_id() == ui_thread; }
+
+  void PollNow() {
+    {
+      std::lock_guard lock(poll_mu);
+      poll_now = true;
+    }
+    poll_cv.notify_all();
+  }
+
+  void StartPolling(ServerState shown) {
+    if (!hooks.State || !tray) return;
+    poller = std::jthread([this, shown](std::stop_token stop) mutable {
+      for (;;) {
+        {
+          std::unique_lock lock(poll_mu);
+          poll_cv.wait_for(lock, stop, std::chrono::seconds(1), [this] { return poll_now; });
+          poll_now = false;
+        }
+        if (stop.stop_requested()) return;
+        const ServerState now = hooks.State();
+        if (now == shown) continue;
+        shown = now;
+        PostToUi([this, now] {
+          if (tray && running) tray->Show(now);
+        });
+      }
+    });
+  }
+
+  // The shared folder in the desktop's file manager, through the default handler for folders.
+  void OpenSharedFolder() {
+    if (!hooks.SharedFolder) return;
+    const std::string folder = hooks.SharedFolder();
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    OpenWithDesktop(uri, log, "folder_open_failed");
+    g_free(uri);
+    g_object_unref(file);
+  }
 
   void DoShow() {
     if (failure_dialog != nullptr) {
@@ -117,6 +163,7 @@ struct Shell::Impl {
     quitting = true;
     running = false;
     dialogs.Close();
+    poller = std::jthread();  // asks to stop and joins
     if (tasks) tasks->Close();
     if (hooks.Shutdown) hooks.Shutdown();
   }
@@ -302,20 +349,26 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
   Shell* shell = this;
   auto tray = Tray::New(TrayActions{
       [shell] { shell->show(); },
+      [&s] { s.OpenSharedFolder(); },
       [&s] {
         s.tasks->Post([&s] {
           if (s.hooks.StartServers) s.hooks.StartServers();
+          s.PollNow();
         });
       },
       [&s] {
         s.tasks->Post([&s] {
           if (s.hooks.StopServers) s.hooks.StopServers();
+          s.PollNow();
         });
       },
       [shell] { shell->quit(); },
   });
   if (tray) {
     s.tray = std::move(*tray);
+    const ServerState now = s.hooks.State ? s.hooks.State() : ServerState{};
+    s.tray->Show(now);
+    s.StartPolling(now);
   } else {
     // The window is still reachable through a second launch.
     s.log.Warn("tray_unavailable", {{"error", tray.error()}});

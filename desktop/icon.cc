@@ -76,10 +76,10 @@ Result<std::string> trayIcon(bool white) { return EncodePng(TrayImage(white)); }
 
 Image AppImage() {
   constexpr int kSize = 512;
-  constexpr double kMargin = 32;   // transparent border, as icon themes expect
-  constexpr double kRadius = 96;   // corner radius of the square
-  constexpr double kGlyph = 22;    // pixels per glyph unit: the arrows fill most of the square
-  constexpr int kSide = 4;         // 4 × 4 samples per pixel smooth the edges
+  constexpr double kMargin = 32;  // transparent border, as icon themes expect
+  constexpr double kRadius = 96;  // corner radius of the square
+  constexpr double kGlyph = 22;   // pixels per glyph unit: the arrows fill most of the square
+  constexpr int kSide = 4;        // 4 × 4 samples per pixel smooth the edges
   // Lighter blue at the top, darker at the bottom.
   constexpr double kTop[3] = {92, 170, 255};
   constexpr double kBottom[3] = {14, 84, 196};
@@ -100,13 +100,13 @@ Image AppImage() {
     for (int c = 0; c < kSize; ++c) {
       const int in_square = Coverage(c, r, 1, kSide, square);
       if (in_square == 0) continue;
-      const int in_arrow = Coverage(c, r, 1, kSide, [&](double x, double y) {
-        return square(x, y) && arrow(x, y);
-      });
+      const int in_arrow =
+          Coverage(c, r, 1, kSide, [&](double x, double y) { return square(x, y) && arrow(x, y); });
       // Within the square the white of the arrows is mixed over the blue by their coverage.
       const double w = static_cast<double>(in_arrow) / in_square;
       uint8_t rgb[3];
-      for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(std::lround(blue[i] + (255 - blue[i]) * w));
+      for (int i = 0; i < 3; ++i)
+        rgb[i] = static_cast<uint8_t>(std::lround(blue[i] + (255 - blue[i]) * w));
       Put(img, c, r, rgb[0], rgb[1], rgb[2], static_cast<uint8_t>(in_square * 255 / kSamples));
     }
   }

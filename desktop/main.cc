@@ -205,11 +205,13 @@ int RunWindowed(const desktop::Options& options, const std::string& program,
   }
 
   core::Manager* m = running->manager.get();
-  Error run = shell->Run(**handler, desktop::ShellHooks{
-                                        [m] { (void)m->Start(); },
-                                        [m] { (void)m->Stop(); },
-                                        [&] { Stop(*running, buffer.get(), logger); },
-                                    });
+  desktop::ShellHooks hooks;
+  hooks.StartServers = [m] { (void)m->Start(); };
+  hooks.StopServers = [m] { (void)m->Stop(); };
+  hooks.Shutdown = [&] { Stop(*running, buffer.get(), logger); };
+  hooks.State = [m] { return desktop::StateOf(m->Status()); };
+  hooks.SharedFolder = [m] { return m->Saved().Root; };
+  Error run = shell->Run(**handler, std::move(hooks));
   // The shell's threads are joined before the handler and the manager go away.
   shell.reset();
   if (run) return Fatal(run);

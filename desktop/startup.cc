@@ -445,6 +445,17 @@ std::string NoAccountsHint(const std::string& program, const std::string& config
          "Or add an account to " + config_path + " by hand.";
 }
 
+ServerState StateOf(const core::Status& status) {
+  ServerState state;
+  if (status.Running) {
+    state.phase = ServerState::Phase::kRunning;
+    for (const core::ServerStatus& s : status.Servers) state.connections += s.Sessions;
+  } else if (!status.Error.empty()) {
+    state.phase = ServerState::Phase::kFailed;
+  }
+  return state;
+}
+
 void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log,
               std::ostream& err) {
   if (manager == nullptr) return;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/core.h"
+#include "desktop/shell.h"
 #include "logbuf/logbuf.h"
 
 namespace tarnwick::desktop {
@@ -112,6 +113,10 @@ std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf
 // when it is being served, else empty.
 std::string NoAccountsHint(const std::string& program, const std::string& config_option,
                            const std::string& config_path, const std::string& page_url);
+
+// What the status-bar menu says of a status: running with the sessions of every server counted,
+// stopped after a failed start (an error while stopped), or stopped.
+ServerState StateOf(const core::Status& status);
 
 // The shutdown sequence, run once when the program quits: "stopping" logged, the servers stopped,
 // the command runner and then the webhook dispatcher closed (at most 3 s each for queued work),

@@ -712,5 +712,22 @@ TEST_F(StartupTest, TheAdminSectionServesThePageWithoutADisplay) {
             "tarnwick: administration page at " + url + "\n" + ConnectLineFor(ftp_port));
 }
 
+// The status-bar menu's first line: running counts every server's sessions; an error while
+// stopped is a failed start.
+TEST(StateOfTest, RunningStoppedOrFailed) {
+  using Phase = ServerState::Phase;
+  core::Status running;
+  running.Running = true;
+  running.Servers = {{"ftp", "a", true, false, 2}, {"sftp", "b", true, false, 1}};
+  core::Status failed;
+  failed.Error = "ftp server on 0.0.0.0:21: bind: permission denied";
+  const std::pair<core::Status, ServerState> cases[] = {
+      {running, {Phase::kRunning, 3}},
+      {failed, {Phase::kFailed, 0}},
+      {core::Status{}, {Phase::kStopped, 0}},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(StateOf(status), want);
+}
+
 }  // namespace
 }  // namespace tarnwick::desktop

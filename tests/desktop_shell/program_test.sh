@@ -5,8 +5,10 @@
 # ends with 0 and shows the window again; the status-bar menu is exported in order and its items
 # work; "Quit", Ctrl+Q, SIGTERM and the end of the desktop session end with 0 after "stopping";
 # without a session bus the lock of our own keeps one copy; a broken configuration shows the
-# error dialog and ends with one "tarnwick:" line and status 1. Screenshots of the window and of
-# the dialog are left in ARTEFACT-FOLDER.
+# error dialog and ends with one "tarnwick:" line and status 1. The menu says whether the servers
+# run (and how many connections there are), offers start or stop as they apply, and opens the
+# shared folder in the default file manager (a stand-in here). Pictures of the window, of the
+# dialog and of the menu (drawn as a panel would) are left in ARTEFACT-FOLDER.
 set -u
 bin=$1 x_close=$2 art=$3
 mkdir -p "$art"
@@ -32,7 +34,20 @@ wait_for() {
 }
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
+export XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME" "$work/share/alice" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+# A stand-in file manager, the default handler for folders: it writes down what it was given.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$work/opened" >"$work/files.sh"
+chmod +x "$work/files.sh"
+cat >"$XDG_DATA_HOME/applications/stand-in-files.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Stand-in files
+Exec=$work/files.sh %U
+MimeType=inode/directory;
+ENTRY
+printf '[Default Applications]\ninode/directory=stand-in-files.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
 echo "hello from the share" >"$work/share/alice/hello.txt"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cfg=$work/tarnwick.json
@@ -121,16 +136,51 @@ check "the second launch shows the window again" wait_for 300 visible_window Qui
 
 name=$(bus_name_of "$first")
 check "the program is on the session bus" test -n "$name"
-items=$(menu_layout "$name" | grep -o "'label': <'[^']*'>\|'type': <'separator'>" |
-  sed "s/'label': <'\(.*\)'>/\1/; s/'type': <'separator'>/-/" | paste -sd '|')
-check "the menu's items in order (got: $items)" \
-  test "$items" = "Open Quillmere|-|Start servers|Stop servers|-|Quit"
+# The menu's items in order, each label followed by "(off)" when it cannot be chosen.
+menu_items() {
+  menu_layout "$1" | grep -o "([0-9]*, {[^{}]*}" | while read -r item; do
+    case $item in
+    *"'separator'"*) echo "-" ;;
+    *"'label'"*) label=$(sed -n "s/.*'label': <'\([^']*\)'>.*/\1/p" <<<"$item")
+       if grep -q "'enabled': <false>" <<<"$item"; then echo "$label (off)"; else echo "$label"; fi ;;
+    esac
+  done | paste -sd '|'
+}
+menu_is() { [ "$(menu_items "$1")" = "$2" ]; }
+running_menu="Running · 0 connections (off)|-|Open Quillmere|Open shared folder|-|Start servers (off)|Stop servers|-|Quit"
+check "the menu's items in order, with the state first" \
+  wait_for 100 menu_is "$name" "$running_menu"
+python3 -c 'import socket, sys, time; s = socket.create_connection(("127.0.0.1", int(sys.argv[1]))); s.recv(100); print("connected", flush=True); time.sleep(120)' "$port" >"$work/holder" &
+holder=$!
+pids+=("$holder")
+wait_for 100 grep -qx connected "$work/holder"
+check "a connection is counted" \
+  wait_for 100 eval 'menu_items "$name" | grep -q "^Running · 1 connection (off)|"'
+/usr/bin/python3 "$(dirname "$0")/show_menu.py" "$name" $menu_path "$art/menu.png" 2>/dev/null ||
+  echo "note: no picture of the menu"
+kill "$holder"
+wait "$holder" 2>/dev/null
+click "$name" "Open shared folder"
+check "\"Open shared folder\" hands the shared folder to the file manager" \
+  wait_for 100 grep -qxE "(file://)?$work/share" "$work/opened"
 
 click "$name" "Stop servers"
 check "\"Stop servers\" stops them" wait_for 300 logged "$work/out1" stopped
+check "the menu says stopped, and only start can be chosen" \
+  wait_for 100 menu_is "$name" "Stopped (off)|-|Open Quillmere|Open shared folder|-|Start servers|Stop servers (off)|-|Quit"
 check "no download while stopped" eval "! download"
+python3 -c 'import socket, sys, time; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("taken", flush=True); time.sleep(120)' "$port" >"$work/taken" &
+taker=$!
+pids+=("$taker")
+wait_for 100 grep -qx taken "$work/taken"
+click "$name" "Start servers"
+check "a start that fails says so in the menu" \
+  wait_for 300 eval 'menu_items "$name" | grep -q "^Could not start (off)|.*|Start servers|Stop servers (off)|"'
+kill "$taker"
+wait "$taker" 2>/dev/null
 click "$name" "Start servers"
 check "\"Start servers\" starts them" wait_for 300 eval "[ \$(count_logged $work/out1 listening) = 2 ]"
+check "the menu says running again" wait_for 100 menu_is "$name" "$running_menu"
 check "a download works again" download
 "$x_close" Quillmere
 wait_for 300 eval "! visible_window Quillmere"
