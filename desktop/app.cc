@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <utility>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -85,6 +86,7 @@ struct Shell::Impl {
   std::atomic<bool> quitting{false};
   std::atomic<bool> running{false};
   bool shut_down = false;
+  bool start_hidden = false;  // the first activation (the program's own start) shows nothing
   Dialogs dialogs{ui_thread};
   std::unique_ptr<InstanceLock> lock;
   std::unique_ptr<SchemeServer> scheme;
@@ -253,6 +255,8 @@ std::unique_ptr<Shell> Shell::New(ShellOptions options) {
                      auto* impl = static_cast<Impl*>(data);
                      if (!impl->failure.empty()) {
                        impl->ShowFailure();
+                     } else if (std::exchange(impl->start_hidden, false)) {
+                       return;
                      } else {
                        impl->DoShow();
                      }
@@ -339,9 +343,10 @@ void Shell::Prepare() {
   }
 }
 
-Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
+Error Shell::Run(const admin::Handler& handler, ShellHooks hooks, bool hidden) {
   Impl& s = *impl_;
   s.hooks = std::move(hooks);
+  s.start_hidden = hidden;
   s.tasks = std::make_unique<TaskQueue>();
   Prepare();
   s.scheme->Attach(handler);

@@ -198,6 +198,16 @@ int RunWindowed(const desktop::Options& options, const std::string& program,
   handler_options.Logs = buffer;
   handler_options.Log = logger;
   handler_options.Desktop = shell->Desktop();
+  // Starting at login starts this program, with this configuration when one was named.
+  char exe[4096];
+  const ssize_t exe_len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string self = exe_len > 0 ? std::string(exe, static_cast<size_t>(exe_len)) : program;
+  const std::string config_path =
+      options.config.empty() ? "" : desktop::ConfigPath(options.config).value_or(options.config);
+  handler_options.Desktop->Autostart = [] { return desktop::AutostartEnabled(); };
+  handler_options.Desktop->SetAutostart = [self, config_path](bool on) {
+    return desktop::SetAutostart(on, self, config_path);
+  };
   auto handler = admin::NewHandler(std::move(handler_options));
   if (!handler) {
     Stop(*running, buffer.get(), logger);
@@ -211,7 +221,7 @@ int RunWindowed(const desktop::Options& options, const std::string& program,
   hooks.Shutdown = [&] { Stop(*running, buffer.get(), logger); };
   hooks.State = [m] { return desktop::StateOf(m->Status()); };
   hooks.SharedFolder = [m] { return m->Saved().Root; };
-  Error run = shell->Run(**handler, std::move(hooks));
+  Error run = shell->Run(**handler, std::move(hooks), options.hidden);
   // The shell's threads are joined before the handler and the manager go away.
   shell.reset();
   if (run) return Fatal(run);

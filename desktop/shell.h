@@ -83,8 +83,9 @@ class Shell {
 
   // Creates the window showing "/" of `handler` and the status-bar icon, and runs until the
   // application quits; the shutdown hook has run when it returns. An error: the application's
-  // run failed. `handler` must outlive the Shell.
-  Error Run(const admin::Handler& handler, ShellHooks hooks);
+  // run failed. `handler` must outlive the Shell. With `hidden` the window is not shown at start
+  // (the menu, a second launch or a notification show it).
+  Error Run(const admin::Handler& handler, ShellHooks hooks, bool hidden = false);
 
   // Shows "Quillmere cannot start" with `message` and a "Quit" button, and runs until the person
   // has dismissed it. No status-bar icon is created, and a prepared window is never shown.

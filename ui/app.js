@@ -1869,7 +1869,38 @@
       ),
     );
 
-    return [head(t("Settings")), noticeBanner(), language, activity, webhooks, commands, tokensPanel(), saveBar()];
+    return [head(t("Settings")), noticeBanner(), language, state.desktop ? startupPanel() : null, activity, webhooks, commands, tokensPanel(), saveBar()];
+  }
+
+  // The desktop's own settings, kept outside the configuration: each change is made at once and
+  // the box then shows what the system holds, read back.
+  function startupPanel() {
+    const alert = banner("", "");
+    const box = h("input", { type: "checkbox", disabled: true });
+    const el = panel(
+      t("This computer"),
+      alert,
+      h("label", { class: "check" }, box, " ", t("Start Quillmere when I log in")),
+      hint(t("The window stays hidden at login; the servers start and the icon shows in the panel as usual.")),
+    );
+    el.classList.add("startup");
+    function show(res) {
+      box.checked = !!(res && res.enabled);
+      box.disabled = false;
+    }
+    box.addEventListener("change", async () => {
+      const want = box.checked;
+      box.disabled = true;
+      showBanner(alert, "");
+      try {
+        show(await api("PUT", "/api/desktop/autostart", { enabled: want }));
+      } catch (err) {
+        showBanner(alert, err.message);
+        api("GET", "/api/desktop/autostart").then(show, () => (box.disabled = false));
+      }
+    });
+    api("GET", "/api/desktop/autostart").then(show, (err) => showBanner(alert, err.message));
+    return el;
   }
 
   // ---- start-up --------------------------------------------------------------------------

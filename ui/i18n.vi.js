@@ -98,6 +98,9 @@
     "Copy": "Sao chép",
     "Copied": "Đã sao chép",
     "Copy failed": "Sao chép thất bại",
+    "This computer": "Máy tính này",
+    "Start Quillmere when I log in": "Khởi động Quillmere khi tôi đăng nhập",
+    "The window stays hidden at login; the servers start and the icon shows in the panel as usual.": "Cửa sổ được ẩn khi đăng nhập; máy chủ vẫn khởi động và biểu tượng vẫn hiện trên thanh như thường lệ.",
 
     // dashboard
     "Connected now": "Đang kết nối",

@@ -78,6 +78,8 @@ std::span<const Route> handler::Routes() {
       {"DELETE", "/api/tokens/{id}", M::kBoth, true, T::kRefused, &handler::deleteToken},
       {"POST", "/api/desktop/folder", M::kDesktop, true, T::kNotLookedAt, &handler::chooseFolder},
       {"POST", "/api/desktop/export-logs", M::kDesktop, true, T::kNotLookedAt, &handler::saveLogs},
+      {"GET", "/api/desktop/autostart", M::kDesktop, true, T::kNotLookedAt, &handler::getAutostart},
+      {"PUT", "/api/desktop/autostart", M::kDesktop, true, T::kNotLookedAt, &handler::putAutostart},
   };
   return kRoutes;
 }

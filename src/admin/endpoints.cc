@@ -261,4 +261,29 @@ void handler::saveLogs(const Request&, Response& res, std::string_view) const {
   });
 }
 
+void handler::getAutostart(const Request&, Response& res, std::string_view) const {
+  if (!desktop_->Autostart) return WriteError(res, 404, "starting at login is not offered here");
+  auto on = desktop_->Autostart();
+  if (!on) return WriteError(res, 500, on.error().message());
+  WriteJSON(res, 200, [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("enabled");
+    w.Bool(*on);
+    w.EndObject();
+  });
+}
+
+void handler::putAutostart(const Request& req, Response& res, std::string_view id) const {
+  if (!desktop_->SetAutostart) return WriteError(res, 404, "starting at login is not offered here");
+  bool on = false;
+  if (!ReadJSON(req, res, {{"enabled", [&](const JsonValue& v, const std::string& p) {
+                              return DecodeBool(v, p, on);
+                            }}})) {
+    return;
+  }
+  if (Error e = desktop_->SetAutostart(on)) return WriteError(res, 500, e.message());
+  // The answer is the entry as it now is, read back.
+  getAutostart(req, res, id);
+}
+
 }  // namespace tarnwick::admin

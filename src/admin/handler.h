@@ -101,6 +101,8 @@ class handler final : public Handler {
   void deleteToken(const Request& req, Response& res, std::string_view id) const;
   void chooseFolder(const Request& req, Response& res, std::string_view id) const;
   void saveLogs(const Request& req, Response& res, std::string_view id) const;
+  void getAutostart(const Request& req, Response& res, std::string_view id) const;
+  void putAutostart(const Request& req, Response& res, std::string_view id) const;
 
  private:
   void writeStatus(Response& res) const;

@@ -92,5 +92,29 @@ TEST(Connect, ReadTokensMayAskAndTheRouteNeedsASignIn) {
   EXPECT_EQ(r.Status, 200) << r.Body;
 }
 
+// Starting at login, a desktop route: the entry's state read back after every change; absent
+// from network mode.
+TEST(Autostart, DesktopReadsAndWritesTheEntry) {
+  Env env(Kind::kDesktop);
+  EXPECT_EQ(env.Api("GET", "/api/desktop/autostart").Body, "{\"enabled\":false}\n");
+  Response r = env.Api("PUT", "/api/desktop/autostart", R"({"enabled":true})");
+  EXPECT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body, "{\"enabled\":true}\n");
+  EXPECT_TRUE(env.autostart);
+  r = env.Api("PUT", "/api/desktop/autostart", R"({"enabled":"yes"})");
+  EXPECT_EQ(r.Status, 400) << r.Body;
+  EXPECT_TRUE(env.autostart);
+  env.autostart_error = Error("open /x/autostart/tarnwick.desktop: Permission denied");
+  r = env.Api("PUT", "/api/desktop/autostart", R"({"enabled":false})");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, testutil::Err("open /x/autostart/tarnwick.desktop: Permission denied"));
+  EXPECT_TRUE(env.autostart);
+
+  Env network(Kind::kNetwork);
+  network.SignIn();
+  EXPECT_EQ(network.Api("GET", "/api/desktop/autostart").Status, 404);
+  EXPECT_EQ(network.Api("PUT", "/api/desktop/autostart", R"({"enabled":true})").Status, 404);
+}
+
 }  // namespace
 }  // namespace tarnwick::admin

@@ -70,6 +70,7 @@ TEST(CommandLineTest, Options) {
       {{"tarnwick", "-headless", "false", "-config", "x"}, true, 0, "", "", true},
       {{"tarnwick", "-headless=yes"}, false, 2, "", "invalid boolean value \"yes\" for -headless"},
       {{"tarnwick", "-h"}, false, 0, "", "  -headless\n    \trun without window"},
+      {{"tarnwick", "-h"}, false, 0, "", "  -hidden\n    \tstart with the window hidden"},
   };
   for (const auto& c : cases) {
     Options options;
@@ -727,6 +728,57 @@ TEST(StateOfTest, RunningStoppedOrFailed) {
       {core::Status{}, {Phase::kStopped, 0}},
   };
   for (const auto& [status, want] : cases) EXPECT_EQ(StateOf(status), want);
+}
+
+TEST(CommandLineTest, Hidden) {
+  for (const auto& [args, hidden] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"tarnwick"}, false},
+           {{"tarnwick", "-hidden"}, true},
+           {{"tarnwick", "--hidden=false"}, false}}) {
+    Options options;
+    std::ostringstream err;
+    EXPECT_TRUE(ParseCommandLine(args, options, err).proceed);
+    EXPECT_EQ(options.hidden, hidden) << args.back();
+    EXPECT_FALSE(options.headless);
+  }
+}
+
+// The autostart entry goes where the desktop looks ($XDG_CONFIG_HOME/autostart, else
+// ~/.config/autostart), starts the program hidden with its configuration, and is removed again.
+TEST_F(StartupTest, AutostartEntryIsWrittenAndRemoved) {
+  const std::string settings = dir_.path() + "/settings";
+  for (const bool xdg : {true, false}) {
+    SCOPED_TRACE(xdg ? "XDG_CONFIG_HOME" : "HOME");
+    if (!xdg) ::unsetenv("XDG_CONFIG_HOME");
+    const std::string entry =
+        (xdg ? settings : dir_.path() + "/home/.config") + "/autostart/tarnwick.desktop";
+    EXPECT_EQ(AutostartPath().value_or(""), entry);
+    EXPECT_EQ(AutostartEnabled().value_or(true), false);
+    ASSERT_FALSE(SetAutostart(true, "/opt/q/bin/tarnwick", "/home/me/my q.json"));
+    EXPECT_EQ(AutostartEnabled().value_or(false), true);
+    EXPECT_EQ(ReadFile(entry).value_or(""),
+              AutostartEntry("/opt/q/bin/tarnwick", "/home/me/my q.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_FALSE(SetAutostart(false, "/opt/q/bin/tarnwick", ""));
+    EXPECT_EQ(AutostartEnabled().value_or(true), false);
+    EXPECT_FALSE(SetAutostart(false, "/opt/q/bin/tarnwick", "")) << "removing twice is no error";
+  }
+}
+
+TEST(AutostartEntryTest, ExecQuotesEachArgument) {
+  EXPECT_EQ(AutostartEntry("/usr/bin/tarnwick", ""),
+            "[Desktop Entry]\nType=Application\nName=Quillmere\nComment=FTP, FTPS and SFTP file "
+            "server\nExec=\"/usr/bin/tarnwick\" -hidden\nIcon=tarnwick\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  const std::string e = AutostartEntry("/a b/tarnwick", "/c/100% \"$x\" `y` \\z.json");
+  // Inside the quotes: \" \$ \` \\ for the four reserved characters, every backslash doubled
+  // once more for the string, and %% for a percent sign.
+  EXPECT_NE(e.find("\nExec=\"/a b/tarnwick\" -hidden -config "
+                   "\"/c/100%% \\\\\"\\\\$x\\\\\" \\\\`y\\\\` \\\\\\\\z.json\"\n"),
+            std::string::npos)
+      << e;
 }
 
 }  // namespace

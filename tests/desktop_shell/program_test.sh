@@ -8,7 +8,8 @@
 # error dialog and ends with one "tarnwick:" line and status 1. The menu says whether the servers
 # run (and how many connections there are), offers start or stop as they apply, and opens the
 # shared folder in the default file manager (a stand-in here). Pictures of the window, of the
-# dialog and of the menu (drawn as a panel would) are left in ARTEFACT-FOLDER.
+# dialog and of the menu (drawn as a panel would) are left in ARTEFACT-FOLDER. With -hidden the
+# window waits for the menu.
 set -u
 bin=$1 x_close=$2 art=$3
 mkdir -p "$art"
@@ -190,6 +191,18 @@ click "$name" "Quit"
 status_of "$first"
 check "\"Quit\" ends with 0 (got $st)" test "$st" = 0
 check "\"Quit\" logs stopping, then stopped" eval "grep -o '\"msg\":\"stopp[a-z]*\"' $work/out1 | tail -2 | paste -sd, | grep -qx '\"msg\":\"stopping\",\"msg\":\"stopped\"'"
+
+echo "== -hidden, as the autostart entry starts it"
+start "$work/out9" "$work/err9" -hidden
+check "the servers listen" wait_for 300 logged "$work/out9" listening
+hidden_pid=$pid
+check "the menu is exported" wait_for 300 eval 'name=$(bus_name_of $hidden_pid) && menu_layout "$name" | grep -q "Open Quillmere"'
+check "no window is shown" eval "! visible_window Quillmere"
+click "$name" "Open Quillmere"
+check "\"Open Quillmere\" shows it" wait_for 300 visible_window Quillmere
+click "$name" "Quit"
+status_of "$hidden_pid"
+check "\"Quit\" ends it with 0 (got $st)" test "$st" = 0
 
 echo "== Ctrl+Q and SIGTERM"
 start "$work/out3" "$work/err3"

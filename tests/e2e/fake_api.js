@@ -64,6 +64,8 @@ function newWorld(options = {}) {
     hosts: ["192.168.1.20", "2001:db8::20"],
     hostKey: "SHA256:Xg1cY7YbqC3bJH0mOq3pVZ0m5mYbqXnJfX8h3nHc2vI",
     certificate: "3A:7F:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:01:23:45:67:89:AB:CD:EF:10:32:54:76:98:BA",
+    autostart: false,
+    autostartError: "",
     exportPath: "/home/me/tarnwick-log.csv",
     folderPath: "/home/me/Shared",
   };
@@ -300,6 +302,13 @@ function start(options = {}) {
       if (i < 0) return fail(res, 404, "no such token");
       world.tokens.splice(i, 1);
       return send(res, 200, { tokens: world.tokens, max: 20 });
+    }
+    if (world.desktop && m === "GET" && p === "/api/desktop/autostart") return send(res, 200, { enabled: world.autostart });
+    if (world.desktop && m === "PUT" && p === "/api/desktop/autostart") {
+      if (typeof body.enabled !== "boolean") return send(res, 400, { error: "request body: enabled: want a boolean" });
+      if (world.autostartError) return send(res, 500, { error: world.autostartError });
+      world.autostart = body.enabled;
+      return send(res, 200, { enabled: world.autostart });
     }
     if (world.desktop && m === "POST" && p === "/api/desktop/folder") return send(res, 200, { path: world.folderPath });
     if (world.desktop && m === "POST" && p === "/api/desktop/export-logs") return send(res, 200, { path: world.exportPath });

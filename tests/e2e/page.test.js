@@ -497,6 +497,42 @@ fakeTest("desktop mode: no sign-in, no sign-out, folder chooser and saved export
   noProblems(page);
 });
 
+fakeTest("desktop mode: starting at login follows the entry and says why it could not change", { desktop: true }, async (f) => {
+  const page = await openPage(browser, f.url);
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  await nav(page, "Settings");
+  const box = page.getByLabel("Start Quillmere when I log in");
+  await page.waitForFunction(() => !document.querySelector(".startup input").disabled);
+  assert.equal(await box.isChecked(), false);
+  await box.check();
+  await page.waitForFunction(() => !document.querySelector(".startup input").disabled);
+  assert.equal(f.world.autostart, true);
+  assert.equal(await page.locator(".dirty-mark").textContent(), "", "not part of the configuration");
+  // A change the system refuses: the message, and the box back to what the system holds.
+  f.world.autostartError = "open /home/me/.config/autostart/tarnwick.desktop: permission denied";
+  await box.uncheck();
+  await page.locator(".startup .banner", { hasText: "permission denied" }).waitFor();
+  await page.waitForFunction(() => document.querySelector(".startup input").checked && !document.querySelector(".startup input").disabled);
+  assert.equal(f.world.autostart, true);
+  // The box shows the entry as it is when the view is drawn again.
+  f.world.autostartError = "";
+  f.world.autostart = false;
+  await nav(page, "Overview");
+  await nav(page, "Settings");
+  await page.waitForFunction(() => !document.querySelector(".startup input").disabled);
+  assert.equal(await box.isChecked(), false);
+  noProblems(page);
+});
+
+fakeTest("network mode has no start-at-login setting", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Settings");
+  await page.getByLabel("Language").waitFor();
+  assert.equal(await page.getByText("Start Quillmere when I log in").count(), 0);
+  assert.equal(f.world.requests.filter((r) => r.includes("autostart")).length, 0);
+  noProblems(page);
+});
+
 fakeTest("screenshots of every view: light, dark and 760 px wide", {}, async (f) => {
   const now = Date.now();
   f.addEntry("upload", { proto: "sftp", user: "ann", path: "/reports/q3.pdf", bytes: 3.2e6 }, "INFO", now - 5000);
