@@ -152,6 +152,26 @@ struct Shell::Impl {
     gtk_window_present(GTK_WINDOW(window));
   }
 
+  // The page's own view switch; the name is one of the notices' fixed view names.
+  void ShowView(const std::string& name) {
+    DoShow();
+    if (window == nullptr) return;
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return;
+    const std::string script = "window.twApp && window.twApp.showView(\"" + name + "\")";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void DoNotify(const Notice& n) {
+    if (quitting) return;
+    GNotification* g = g_notification_new(n.title.c_str());
+    g_notification_set_body(g, n.body.c_str());
+    g_notification_set_default_action_and_target(g, "app.show-view", "s", n.view.c_str());
+    g_application_send_notification(G_APPLICATION(app), n.id.c_str(), g);
+    g_object_unref(g);
+  }
+
   void DoQuit() {
     quitting = true;
     // With quitting set the window's close really closes it.
@@ -212,6 +232,15 @@ void OnStartup(GApplication* app, gpointer data) {
       {"quit",
        [](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell::Impl*>(d)->DoQuit(); },
        nullptr,
+       nullptr,
+       nullptr,
+       {}},
+      // A notification's click: the window, on the view it concerns.
+      {"show-view",
+       [](GSimpleAction*, GVariant* view, gpointer d) {
+         static_cast<Shell::Impl*>(d)->ShowView(g_variant_get_string(view, nullptr));
+       },
+       "s",
        nullptr,
        nullptr,
        {}},
@@ -415,6 +444,11 @@ void Shell::show() {
   }
   Impl* impl = impl_.get();
   PostToUi([impl] { impl->DoShow(); });
+}
+
+void Shell::Notify(const Notice& notice) {
+  Impl* impl = impl_.get();
+  PostToUi([impl, notice] { impl->DoNotify(notice); });
 }
 
 void Shell::quit() {

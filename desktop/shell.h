@@ -16,6 +16,7 @@
 #include "admin/admin.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/notify.h"
 
 namespace tarnwick::desktop {
 
@@ -90,6 +91,10 @@ class Shell {
   // Shows "Quillmere cannot start" with `message` and a "Quit" button, and runs until the person
   // has dismissed it. No status-bar icon is created, and a prepared window is never shown.
   void RunFailed(const std::string& message);
+
+  // Shows a desktop notification (any thread); a click on it shows the window on the page's view
+  // the notice names. Nothing while the application does not run.
+  void Notify(const Notice& notice);
 
   // Shows the window, un-minimised and focused.
   void show();

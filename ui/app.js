@@ -1876,16 +1876,23 @@
   // the box then shows what the system holds, read back.
   function startupPanel() {
     const alert = banner("", "");
-    const box = h("input", { type: "checkbox", disabled: true });
     const el = panel(
       t("This computer"),
       alert,
-      h("label", { class: "check" }, box, " ", t("Start Quillmere when I log in")),
+      desktopSwitch("/api/desktop/autostart", "enabled", t("Start Quillmere when I log in"), alert),
       hint(t("The window stays hidden at login; the servers start and the icon shows in the panel as usual.")),
+      desktopSwitch("/api/desktop/notifications", "logins", t("Notify me of each sign-in"), alert),
+      hint(t("Failed starts, failing servers and blocked addresses are always notified, at most once a minute each.")),
     );
     el.classList.add("startup");
+    return el;
+  }
+
+  // One switch of the desktop: {key: bool} read with GET and changed with PUT on `path`.
+  function desktopSwitch(path, key, label, alert) {
+    const box = h("input", { type: "checkbox", disabled: true, "data-switch": key });
     function show(res) {
-      box.checked = !!(res && res.enabled);
+      box.checked = !!(res && res[key]);
       box.disabled = false;
     }
     box.addEventListener("change", async () => {
@@ -1893,14 +1900,22 @@
       box.disabled = true;
       showBanner(alert, "");
       try {
-        show(await api("PUT", "/api/desktop/autostart", { enabled: want }));
+        show(await api("PUT", path, { [key]: want }));
       } catch (err) {
         showBanner(alert, err.message);
-        api("GET", "/api/desktop/autostart").then(show, () => (box.disabled = false));
+        api("GET", path).then(show, () => (box.disabled = false));
       }
     });
-    api("GET", "/api/desktop/autostart").then(show, (err) => showBanner(alert, err.message));
-    return el;
+    api("GET", path).then(show, (err) => showBanner(alert, err.message));
+    return h("label", { class: "check" }, box, " ", label);
+  }
+
+  // Opens a view from outside the page (a desktop notification's click).
+  function showView(id) {
+    if (!VIEW_BUILDERS[id] || !state.config) return;
+    state.view = id;
+    state.notice = null;
+    renderShell();
   }
 
   // ---- start-up --------------------------------------------------------------------------
@@ -1947,6 +1962,7 @@
     connectURL,
     fingerprintText,
     renderShell,
+    showView,
     tick,
   };
 

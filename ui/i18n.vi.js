@@ -100,6 +100,8 @@
     "Copy failed": "Sao chép thất bại",
     "This computer": "Máy tính này",
     "Start Quillmere when I log in": "Khởi động Quillmere khi tôi đăng nhập",
+    "Notify me of each sign-in": "Thông báo cho tôi mỗi lần có người đăng nhập",
+    "Failed starts, failing servers and blocked addresses are always notified, at most once a minute each.": "Khởi động thất bại, máy chủ gặp lỗi và địa chỉ bị chặn luôn được thông báo, mỗi loại nhiều nhất một lần mỗi phút.",
     "The window stays hidden at login; the servers start and the icon shows in the panel as usual.": "Cửa sổ được ẩn khi đăng nhập; máy chủ vẫn khởi động và biểu tượng vẫn hiện trên thanh như thường lệ.",
 
     // dashboard

@@ -80,6 +80,10 @@ std::span<const Route> handler::Routes() {
       {"POST", "/api/desktop/export-logs", M::kDesktop, true, T::kNotLookedAt, &handler::saveLogs},
       {"GET", "/api/desktop/autostart", M::kDesktop, true, T::kNotLookedAt, &handler::getAutostart},
       {"PUT", "/api/desktop/autostart", M::kDesktop, true, T::kNotLookedAt, &handler::putAutostart},
+      {"GET", "/api/desktop/notifications", M::kDesktop, true, T::kNotLookedAt,
+       &handler::getNotifications},
+      {"PUT", "/api/desktop/notifications", M::kDesktop, true, T::kNotLookedAt,
+       &handler::putNotifications},
   };
   return kRoutes;
 }

@@ -72,6 +72,9 @@ struct Desktop {
   // it. Empty: the program cannot start at login here.
   std::function<Result<bool>()> Autostart;
   std::function<Error(bool on)> SetAutostart;
+  // Whether each sign-in is notified on the desktop (off unless turned on).
+  std::function<Result<bool>()> LoginNotices;
+  std::function<Error(bool on)> SetLoginNotices;
 };
 
 struct HandlerOptions {

@@ -103,6 +103,8 @@ class handler final : public Handler {
   void saveLogs(const Request& req, Response& res, std::string_view id) const;
   void getAutostart(const Request& req, Response& res, std::string_view id) const;
   void putAutostart(const Request& req, Response& res, std::string_view id) const;
+  void getNotifications(const Request& req, Response& res, std::string_view id) const;
+  void putNotifications(const Request& req, Response& res, std::string_view id) const;
 
  private:
   void writeStatus(Response& res) const;

@@ -9,7 +9,8 @@
 # run (and how many connections there are), offers start or stop as they apply, and opens the
 # shared folder in the default file manager (a stand-in here). Pictures of the window, of the
 # dialog and of the menu (drawn as a panel would) are left in ARTEFACT-FOLDER. With -hidden the
-# window waits for the menu.
+# window waits for the menu. A failed start, a sign-in (when turned on) and a ban reach a stand-in
+# notification server, and clicking one shows the window.
 set -u
 bin=$1 x_close=$2 art=$3
 mkdir -p "$art"
@@ -203,6 +204,52 @@ check "\"Open Quillmere\" shows it" wait_for 300 visible_window Quillmere
 click "$name" "Quit"
 status_of "$hidden_pid"
 check "\"Quit\" ends it with 0 (got $st)" test "$st" = 0
+
+echo "== desktop notifications"
+/usr/bin/python3 "$(dirname "$0")/fake_notifications.py" >"$work/notes" 2>"$work/notes.err" &
+notes=$!
+pids+=("$notes")
+check "a stand-in notification server is on the bus" wait_for 100 grep -qx ready "$work/notes"
+nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+ncfg=$work/notify.json
+cat >"$ncfg" <<JSON
+{"root": "$work/share",
+ "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": $nport}],
+ "users": [{"username": "alice", "password": "secret words", "permissions": ["read", "list"]}],
+ "security": {"max_login_failures": 2, "ban_minutes": 5}}
+JSON
+mkdir -p "$XDG_CONFIG_HOME/tarnwick"
+echo '{"notify_logins":true}' >"$XDG_CONFIG_HOME/tarnwick/desktop.json"
+python3 -c 'import socket, sys, time; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("taken", flush=True); time.sleep(120)' "$nport" >"$work/ntaken" &
+taker=$!
+pids+=("$taker")
+wait_for 100 grep -qx taken "$work/ntaken"
+"$bin" -config "$ncfg" -hidden >"$work/out10" 2>"$work/err10" &
+npid=$!
+pids+=("$npid")
+check "a failed start is notified" \
+  wait_for 300 grep -q "^notify Quillmere could not start the servers|ftp server on 127.0.0.1:$nport: .*|default" "$work/notes"
+kill "$taker"
+wait "$taker" 2>/dev/null
+check "the menu is exported" wait_for 300 eval 'nname=$(bus_name_of $npid) && menu_layout "$nname" | grep -q "Start servers"'
+click "$nname" "Start servers"
+check "the servers start" wait_for 300 logged "$work/out10" listening
+nget() { curl -sS --max-time 20 "ftp://$1@127.0.0.1:$nport/hello.txt" -o /dev/null 2>/dev/null; }
+nget "alice:secret%20words"
+nget "alice:secret%20words"
+check "a sign-in is notified" wait_for 100 grep -q "^notify alice signed in|over FTP from 127.0.0.1:" "$work/notes"
+nget "alice:wrong" ; nget "alice:wrong"
+check "a ban is notified" wait_for 300 grep -q "^notify Address blocked|127.0.0.1 may not connect for 5 minutes|default" "$work/notes"
+check "two sign-ins within a minute make one notification" test "$(grep -c '^notify alice signed in' "$work/notes")" = 1
+check "no window before the click" eval "! visible_window Quillmere"
+kill -USR1 "$notes"
+check "clicking the notification shows the window" wait_for 300 visible_window Quillmere
+click "$nname" "Quit"
+status_of "$npid"
+check "it ends with 0 (got $st)" test "$st" = 0
+check "nothing was notified while quitting" test "$(grep -c '^notify' "$work/notes")" = 3
+kill "$notes" 2>/dev/null
+rm -f "$XDG_CONFIG_HOME/tarnwick/desktop.json"
 
 echo "== Ctrl+Q and SIGTERM"
 start "$work/out3" "$work/err3"

@@ -65,6 +65,7 @@ function newWorld(options = {}) {
     hostKey: "SHA256:Xg1cY7YbqC3bJH0mOq3pVZ0m5mYbqXnJfX8h3nHc2vI",
     certificate: "3A:7F:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:01:23:45:67:89:AB:CD:EF:10:32:54:76:98:BA",
     autostart: false,
+    loginNotices: false,
     autostartError: "",
     exportPath: "/home/me/tarnwick-log.csv",
     folderPath: "/home/me/Shared",
@@ -309,6 +310,12 @@ function start(options = {}) {
       if (world.autostartError) return send(res, 500, { error: world.autostartError });
       world.autostart = body.enabled;
       return send(res, 200, { enabled: world.autostart });
+    }
+    if (world.desktop && m === "GET" && p === "/api/desktop/notifications") return send(res, 200, { logins: world.loginNotices });
+    if (world.desktop && m === "PUT" && p === "/api/desktop/notifications") {
+      if (typeof body.logins !== "boolean") return send(res, 400, { error: "request body: logins: want a boolean" });
+      world.loginNotices = body.logins;
+      return send(res, 200, { logins: world.loginNotices });
     }
     if (world.desktop && m === "POST" && p === "/api/desktop/folder") return send(res, 200, { path: world.folderPath });
     if (world.desktop && m === "POST" && p === "/api/desktop/export-logs") return send(res, 200, { path: world.exportPath });

@@ -502,25 +502,38 @@ fakeTest("desktop mode: starting at login follows the entry and says why it coul
   await page.locator("h1", { hasText: "Overview" }).waitFor();
   await nav(page, "Settings");
   const box = page.getByLabel("Start Quillmere when I log in");
-  await page.waitForFunction(() => !document.querySelector(".startup input").disabled);
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=enabled]").disabled);
   assert.equal(await box.isChecked(), false);
   await box.check();
-  await page.waitForFunction(() => !document.querySelector(".startup input").disabled);
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=enabled]").disabled);
   assert.equal(f.world.autostart, true);
   assert.equal(await page.locator(".dirty-mark").textContent(), "", "not part of the configuration");
   // A change the system refuses: the message, and the box back to what the system holds.
   f.world.autostartError = "open /home/me/.config/autostart/tarnwick.desktop: permission denied";
-  await box.uncheck();
+  await box.click(); // unchecks, until the refusal puts it back
   await page.locator(".startup .banner", { hasText: "permission denied" }).waitFor();
-  await page.waitForFunction(() => document.querySelector(".startup input").checked && !document.querySelector(".startup input").disabled);
+  await page.waitForFunction(() => {
+    const box = document.querySelector(".startup input[data-switch=enabled]");
+    return box.checked && !box.disabled;
+  });
   assert.equal(f.world.autostart, true);
   // The box shows the entry as it is when the view is drawn again.
   f.world.autostartError = "";
   f.world.autostart = false;
   await nav(page, "Overview");
   await nav(page, "Settings");
-  await page.waitForFunction(() => !document.querySelector(".startup input").disabled);
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=enabled]").disabled);
   assert.equal(await box.isChecked(), false);
+  // Sign-in notices: off at first, on after a click, kept by the desktop.
+  const logins = page.getByLabel("Notify me of each sign-in");
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=logins]").disabled);
+  assert.equal(await logins.isChecked(), false);
+  await logins.check();
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=logins]").disabled);
+  assert.equal(f.world.loginNotices, true);
+  // A notification's click opens its view.
+  await page.evaluate(() => window.twApp.showView("security"));
+  await page.locator("h1", { hasText: "Security" }).waitFor();
   noProblems(page);
 });
 
@@ -529,7 +542,7 @@ fakeTest("network mode has no start-at-login setting", {}, async (f) => {
   await nav(page, "Settings");
   await page.getByLabel("Language").waitFor();
   assert.equal(await page.getByText("Start Quillmere when I log in").count(), 0);
-  assert.equal(f.world.requests.filter((r) => r.includes("autostart")).length, 0);
+  assert.equal(f.world.requests.filter((r) => r.includes("/api/desktop/")).length, 0);
   noProblems(page);
 });
 
