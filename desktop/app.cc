@@ -199,6 +199,16 @@ struct Shell::Impl {
                                           GTK_BUTTONS_NONE, "Quillmere cannot start");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", failure.c_str());
     gtk_window_set_title(GTK_WINDOW(d), "Quillmere cannot start");
+    // The application's icon beside the message, as the dialog of a program that cannot start
+    // shows it, and on the window for window lists.
+    if (GdkPixbuf* pixbuf = AppIconPixbuf(Shrink(AppImage(), 64))) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
+      gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(d), image);
+      gtk_widget_show(image);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_object_unref(pixbuf);
+    }
     gtk_dialog_add_button(GTK_DIALOG(d), "Quit", GTK_RESPONSE_CLOSE);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
     gtk_window_set_application(GTK_WINDOW(d), app);
@@ -365,10 +375,20 @@ void Shell::Prepare() {
                    }),
                    &s);
   s.dialogs.SetParent(GTK_WINDOW(s.window));
-  if (GdkPixbuf* pixbuf = AppIconPixbuf(icon.get())) {
-    gtk_window_set_default_icon(pixbuf);
-    gtk_window_set_icon(GTK_WINDOW(s.window), pixbuf);
-    g_object_unref(pixbuf);
+  // Every size window lists read: X servers refuse a 512 × 512 _NET_WM_ICON, and GTK then sets
+  // none at all. The default list reaches the dialogs as well.
+  const Image big = icon.get();
+  GList* icons = nullptr;
+  if (!big.rgba.empty()) {
+    for (int size : kAppIconSizes) {
+      if (GdkPixbuf* pixbuf = AppIconPixbuf(Shrink(big, size)))
+        icons = g_list_append(icons, pixbuf);
+    }
+  }
+  if (icons != nullptr) {
+    gtk_window_set_default_icon_list(icons);
+    gtk_window_set_icon_list(GTK_WINDOW(s.window), icons);
+    g_list_free_full(icons, g_object_unref);
   }
 }
 

@@ -115,6 +115,28 @@ Image AppImage() {
 
 Result<std::string> AppIcon() { return EncodePng(AppImage()); }
 
+Image Shrink(const Image& image, int size) {
+  const int k = image.width / size;
+  Image out{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 4)};
+  for (int r = 0; r < size; ++r) {
+    for (int c = 0; c < size; ++c) {
+      uint64_t sum[3] = {0, 0, 0}, alpha = 0;
+      for (int y = r * k; y < (r + 1) * k; ++y) {
+        for (int x = c * k; x < (c + 1) * k; ++x) {
+          const uint8_t* p = &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+          for (int i = 0; i < 3; ++i) sum[i] += uint64_t{p[i]} * p[3];
+          alpha += p[3];
+        }
+      }
+      uint8_t* q = &out.rgba[(static_cast<size_t>(r) * size + c) * 4];
+      for (int i = 0; i < 3; ++i)
+        q[i] = alpha == 0 ? 0 : static_cast<uint8_t>((sum[i] + alpha / 2) / alpha);
+      q[3] = static_cast<uint8_t>((alpha + uint64_t(k) * k / 2) / (uint64_t(k) * k));
+    }
+  }
+  return out;
+}
+
 Result<std::string> EncodePng(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) {

@@ -126,6 +126,9 @@ check "the servers listen" wait_for 300 logged "$work/out1" listening
 check "a download works" download
 wid=$(visible_window Quillmere)
 check "the window is 1120 x 760" eval "xdotool getwindowgeometry $wid | grep -q 'Geometry: 1120x760'"
+icon_sizes() { xprop -len 100000000 -id "$1" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | grep -o '^Icon ([0-9]*' | grep -o '[0-9]*' | sort -n | paste -sd ' '; }
+check "the window has its icon in the sizes window lists read (got: $(icon_sizes "$wid"))" \
+  test "$(icon_sizes "$wid")" = "16 22 24 32 48 64 128 256"
 "$x_close" Quillmere
 check "closing hides the window" wait_for 300 eval "! visible_window Quillmere"
 check "the program runs on" alive "$first"
@@ -307,6 +310,7 @@ pids+=("$pid")
 check "the error dialog appears" wait_for 600 visible_window "Quillmere cannot start"
 dialog=$(visible_window "Quillmere cannot start")
 import -window "$dialog" "$art/error-dialog.png" 2>/dev/null
+check "the dialog has the application's icon" test "$(icon_sizes "$dialog")" = "16 22 24 32 48 64 128 256"
 check "no main window" eval "! visible_window Quillmere"
 xdotool windowfocus --sync "$dialog" key Return
 status_of "$pid"
