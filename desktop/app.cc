@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <utility>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -54,10 +55,11 @@ class StderrTextHandler final : public Handler {
   std::vector<Attr> attrs_;
 };
 
-void OpenWithDesktop(const std::string& uri, const Logger& log) {
+void OpenWithDesktop(const std::string& uri, const Logger& log,
+                     std::string_view failure = "browser_open_failed") {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    log.Warn("browser_open_failed", {{"uri", uri}, {"error", err->message}});
+    log.Warn(failure, {{"uri", uri}, {"error", err->message}});
     g_error_free(err);
   }
 }
@@ -84,14 +86,60 @@ struct Shell::Impl {
   std::atomic<bool> quitting{false};
   std::atomic<bool> running{false};
   bool shut_down = false;
+  bool start_hidden = false;  // the first activation (the program's own start) shows nothing
   Dialogs dialogs{ui_thread};
   std::unique_ptr<InstanceLock> lock;
   std::unique_ptr<SchemeServer> scheme;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<TaskQueue> tasks;
   ShellHooks hooks;
+  // The menu's view of the servers: a thread asks hooks.State about once a second, and at once
+  // when poll_now is set after a start or stop, and hands a changed state to the tray.
+  std::mutex poll_mu;
+  std::condition_variable_any poll_cv;
+  bool poll_now = false;  // guarded by poll_mu
+  std::jthread poller;
 
   bool OnUiThread() const { return std::this_thread::get_id() == ui_thread; }
+
+  void PollNow() {
+    {
+      std::lock_guard lock(poll_mu);
+      poll_now = true;
+    }
+    poll_cv.notify_all();
+  }
+
+  void StartPolling(ServerState shown) {
+    if (!hooks.State || !tray) return;
+    poller = std::jthread([this, shown](std::stop_token stop) mutable {
+      for (;;) {
+        {
+          std::unique_lock lock(poll_mu);
+          poll_cv.wait_for(lock, stop, std::chrono::seconds(1), [this] { return poll_now; });
+          poll_now = false;
+        }
+        if (stop.stop_requested()) return;
+        const ServerState now = hooks.State();
+        if (now == shown) continue;
+        shown = now;
+        PostToUi([this, now] {
+          if (tray && running) tray->Show(now);
+        });
+      }
+    });
+  }
+
+  // The shared folder in the desktop's file manager, through the default handler for folders.
+  void OpenSharedFolder() {
+    if (!hooks.SharedFolder) return;
+    const std::string folder = hooks.SharedFolder();
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    OpenWithDesktop(uri, log, "folder_open_failed");
+    g_free(uri);
+    g_object_unref(file);
+  }
 
   void DoShow() {
     if (failure_dialog != nullptr) {
@@ -102,6 +150,26 @@ struct Shell::Impl {
     gtk_widget_show_all(window);
     gtk_window_deiconify(GTK_WINDOW(window));
     gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // The page's own view switch; the name is one of the notices' fixed view names.
+  void ShowView(const std::string& name) {
+    DoShow();
+    if (window == nullptr) return;
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return;
+    const std::string script = "window.twApp && window.twApp.showView(\"" + name + "\")";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void DoNotify(const Notice& n) {
+    if (quitting) return;
+    GNotification* g = g_notification_new(n.title.c_str());
+    g_notification_set_body(g, n.body.c_str());
+    g_notification_set_default_action_and_target(g, "app.show-view", "s", n.view.c_str());
+    g_application_send_notification(G_APPLICATION(app), n.id.c_str(), g);
+    g_object_unref(g);
   }
 
   void DoQuit() {
@@ -117,6 +185,7 @@ struct Shell::Impl {
     quitting = true;
     running = false;
     dialogs.Close();
+    poller = std::jthread();  // asks to stop and joins
     if (tasks) tasks->Close();
     if (hooks.Shutdown) hooks.Shutdown();
   }
@@ -130,6 +199,16 @@ struct Shell::Impl {
                                           GTK_BUTTONS_NONE, "Quillmere cannot start");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", failure.c_str());
     gtk_window_set_title(GTK_WINDOW(d), "Quillmere cannot start");
+    // The application's icon beside the message, as the dialog of a program that cannot start
+    // shows it, and on the window for window lists.
+    if (GdkPixbuf* pixbuf = AppIconPixbuf(Shrink(AppImage(), 64))) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
+      gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(d), image);
+      gtk_widget_show(image);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_object_unref(pixbuf);
+    }
     gtk_dialog_add_button(GTK_DIALOG(d), "Quit", GTK_RESPONSE_CLOSE);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
     gtk_window_set_application(GTK_WINDOW(d), app);
@@ -163,6 +242,15 @@ void OnStartup(GApplication* app, gpointer data) {
       {"quit",
        [](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell::Impl*>(d)->DoQuit(); },
        nullptr,
+       nullptr,
+       nullptr,
+       {}},
+      // A notification's click: the window, on the view it concerns.
+      {"show-view",
+       [](GSimpleAction*, GVariant* view, gpointer d) {
+         static_cast<Shell::Impl*>(d)->ShowView(g_variant_get_string(view, nullptr));
+       },
+       "s",
        nullptr,
        nullptr,
        {}},
@@ -206,6 +294,8 @@ std::unique_ptr<Shell> Shell::New(ShellOptions options) {
                      auto* impl = static_cast<Impl*>(data);
                      if (!impl->failure.empty()) {
                        impl->ShowFailure();
+                     } else if (std::exchange(impl->start_hidden, false)) {
+                       return;
                      } else {
                        impl->DoShow();
                      }
@@ -285,16 +375,27 @@ void Shell::Prepare() {
                    }),
                    &s);
   s.dialogs.SetParent(GTK_WINDOW(s.window));
-  if (GdkPixbuf* pixbuf = AppIconPixbuf(icon.get())) {
-    gtk_window_set_default_icon(pixbuf);
-    gtk_window_set_icon(GTK_WINDOW(s.window), pixbuf);
-    g_object_unref(pixbuf);
+  // Every size window lists read: X servers refuse a 512 × 512 _NET_WM_ICON, and GTK then sets
+  // none at all. The default list reaches the dialogs as well.
+  const Image big = icon.get();
+  GList* icons = nullptr;
+  if (!big.rgba.empty()) {
+    for (int size : kAppIconSizes) {
+      if (GdkPixbuf* pixbuf = AppIconPixbuf(Shrink(big, size)))
+        icons = g_list_append(icons, pixbuf);
+    }
+  }
+  if (icons != nullptr) {
+    gtk_window_set_default_icon_list(icons);
+    gtk_window_set_icon_list(GTK_WINDOW(s.window), icons);
+    g_list_free_full(icons, g_object_unref);
   }
 }
 
-Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
+Error Shell::Run(const admin::Handler& handler, ShellHooks hooks, bool hidden) {
   Impl& s = *impl_;
   s.hooks = std::move(hooks);
+  s.start_hidden = hidden;
   s.tasks = std::make_unique<TaskQueue>();
   Prepare();
   s.scheme->Attach(handler);
@@ -302,20 +403,26 @@ Error Shell::Run(const admin::Handler& handler, ShellHooks hooks) {
   Shell* shell = this;
   auto tray = Tray::New(TrayActions{
       [shell] { shell->show(); },
+      [&s] { s.OpenSharedFolder(); },
       [&s] {
         s.tasks->Post([&s] {
           if (s.hooks.StartServers) s.hooks.StartServers();
+          s.PollNow();
         });
       },
       [&s] {
         s.tasks->Post([&s] {
           if (s.hooks.StopServers) s.hooks.StopServers();
+          s.PollNow();
         });
       },
       [shell] { shell->quit(); },
   });
   if (tray) {
     s.tray = std::move(*tray);
+    const ServerState now = s.hooks.State ? s.hooks.State() : ServerState{};
+    s.tray->Show(now);
+    s.StartPolling(now);
   } else {
     // The window is still reachable through a second launch.
     s.log.Warn("tray_unavailable", {{"error", tray.error()}});
@@ -357,6 +464,11 @@ void Shell::show() {
   }
   Impl* impl = impl_.get();
   PostToUi([impl] { impl->DoShow(); });
+}
+
+void Shell::Notify(const Notice& notice) {
+  Impl* impl = impl_.get();
+  PostToUi([impl, notice] { impl->DoNotify(notice); });
 }
 
 void Shell::quit() {

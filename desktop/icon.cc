@@ -76,10 +76,10 @@ Result<std::string> trayIcon(bool white) { return EncodePng(TrayImage(white)); }
 
 Image AppImage() {
   constexpr int kSize = 512;
-  constexpr double kMargin = 32;   // transparent border, as icon themes expect
-  constexpr double kRadius = 96;   // corner radius of the square
-  constexpr double kGlyph = 22;    // pixels per glyph unit: the arrows fill most of the square
-  constexpr int kSide = 4;         // 4 × 4 samples per pixel smooth the edges
+  constexpr double kMargin = 32;  // transparent border, as icon themes expect
+  constexpr double kRadius = 96;  // corner radius of the square
+  constexpr double kGlyph = 22;   // pixels per glyph unit: the arrows fill most of the square
+  constexpr int kSide = 4;        // 4 × 4 samples per pixel smooth the edges
   // Lighter blue at the top, darker at the bottom.
   constexpr double kTop[3] = {92, 170, 255};
   constexpr double kBottom[3] = {14, 84, 196};
@@ -100,13 +100,13 @@ Image AppImage() {
     for (int c = 0; c < kSize; ++c) {
       const int in_square = Coverage(c, r, 1, kSide, square);
       if (in_square == 0) continue;
-      const int in_arrow = Coverage(c, r, 1, kSide, [&](double x, double y) {
-        return square(x, y) && arrow(x, y);
-      });
+      const int in_arrow =
+          Coverage(c, r, 1, kSide, [&](double x, double y) { return square(x, y) && arrow(x, y); });
       // Within the square the white of the arrows is mixed over the blue by their coverage.
       const double w = static_cast<double>(in_arrow) / in_square;
       uint8_t rgb[3];
-      for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(std::lround(blue[i] + (255 - blue[i]) * w));
+      for (int i = 0; i < 3; ++i)
+        rgb[i] = static_cast<uint8_t>(std::lround(blue[i] + (255 - blue[i]) * w));
       Put(img, c, r, rgb[0], rgb[1], rgb[2], static_cast<uint8_t>(in_square * 255 / kSamples));
     }
   }
@@ -114,6 +114,28 @@ Image AppImage() {
 }
 
 Result<std::string> AppIcon() { return EncodePng(AppImage()); }
+
+Image Shrink(const Image& image, int size) {
+  const int k = image.width / size;
+  Image out{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 4)};
+  for (int r = 0; r < size; ++r) {
+    for (int c = 0; c < size; ++c) {
+      uint64_t sum[3] = {0, 0, 0}, alpha = 0;
+      for (int y = r * k; y < (r + 1) * k; ++y) {
+        for (int x = c * k; x < (c + 1) * k; ++x) {
+          const uint8_t* p = &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+          for (int i = 0; i < 3; ++i) sum[i] += uint64_t{p[i]} * p[3];
+          alpha += p[3];
+        }
+      }
+      uint8_t* q = &out.rgba[(static_cast<size_t>(r) * size + c) * 4];
+      for (int i = 0; i < 3; ++i)
+        q[i] = alpha == 0 ? 0 : static_cast<uint8_t>((sum[i] + alpha / 2) / alpha);
+      q[3] = static_cast<uint8_t>((alpha + uint64_t(k) * k / 2) / (uint64_t(k) * k));
+    }
+  }
+  return out;
+}
 
 Result<std::string> EncodePng(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||

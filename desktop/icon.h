@@ -34,6 +34,15 @@ Result<std::string> trayIcon(bool white);  // NOLINT(readability-identifier-nami
 Image AppImage();
 Result<std::string> AppIcon();
 
+// The sizes window lists, panels and icon themes read (16 to 256), for the window and the
+// installed hicolor icons; 512 is the drawn size.
+inline constexpr int kAppIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// `image` (square, its side a multiple of `size`) shrunk to `size` × `size`: each pixel the
+// average of the block it covers, colours weighted by their alpha so that transparent pixels
+// leave no dark fringe.
+Image Shrink(const Image& image, int size);
+
 // PNG bytes of `image`, libpng's default settings.
 Result<std::string> EncodePng(const Image& image);
 

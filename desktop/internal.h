@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "desktop/icon.h"
+#include "desktop/shell.h"
 
 namespace tarnwick::desktop {
 
@@ -129,7 +130,7 @@ class TaskQueue {
 
 // The status-bar icon (an AppIndicator) with the program's menu.
 struct TrayActions {
-  std::function<void()> Open, Start, Stop, Quit;
+  std::function<void()> Open, OpenFolder, Start, Stop, Quit;
 };
 class Tray {
  public:
@@ -139,9 +140,16 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
+  // The first line says `state`, and "Start servers" and "Stop servers" can be chosen only when
+  // they would do something (user-interface thread).
+  void Show(const ServerState& state);
+
  private:
   Tray() = default;
   TrayActions actions_;
+  GtkWidget* state_item_ = nullptr;
+  GtkWidget* start_item_ = nullptr;
+  GtkWidget* stop_item_ = nullptr;
   std::string dir_;  // holds the glyph's PNG; removed with the tray
   GObject* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;

@@ -140,6 +140,13 @@ Result<Running> Open(const desktop::Options& options, const std::string& program
     const std::string url = r.admin_host ? admin::PageURL(r.admin_host->Addr()) : "";
     std::cerr << desktop::NoAccountsHint(program, options.config, *path, url) << std::endl;
   }
+  // Nor the Overview's addresses and fingerprints: a person on a server needs them to tell
+  // clients where to connect and what key to expect.
+  if (options.headless) {
+    if (std::string line = core::ConnectLine(r.manager->Connect()); !line.empty()) {
+      std::cerr << line << std::endl;
+    }
+  }
   return r;
 }
 
@@ -160,7 +167,7 @@ int RunHeadless(const desktop::Options& options, const std::string& program,
 
 int RunWindowed(const desktop::Options& options, const std::string& program,
                 std::shared_ptr<logbuf::Buffer> buffer, const Logger& logger,
-                const sigset_t& quit_signals) {
+                desktop::Notifier& notifier, const sigset_t& quit_signals) {
   // The main loop takes SIGINT and SIGTERM (as "Quit") once it runs; until then they end the
   // program as usual. Threads started from here inherit the unblocked mask.
   signal(SIGINT, SIG_DFL);
@@ -172,6 +179,14 @@ int RunWindowed(const desktop::Options& options, const std::string& program,
   // Before anything is loaded: a second copy must not touch the configuration, the saved log or
   // the ports of the first.
   if (!shell->Claim()) return 0;
+  // From here a failed start, a failure while running, a ban and (when turned on) a sign-in are
+  // notified; until the shell goes.
+  notifier.SetLogins(desktop::LoginNoticesEnabled().value_or(false));
+  notifier.SetSink([s = shell.get()](const desktop::Notice& n) { s->Notify(n); });
+  struct Unhook {
+    desktop::Notifier& n;
+    ~Unhook() { n.SetSink(nullptr); }
+  } unhook{notifier};
   // The configuration and the servers open on a thread of their own while this one starts the
   // web engine, whose processes take the longest: the window shows after the slower of the two
   // rather than after both.
@@ -191,6 +206,22 @@ int RunWindowed(const desktop::Options& options, const std::string& program,
   handler_options.Logs = buffer;
   handler_options.Log = logger;
   handler_options.Desktop = shell->Desktop();
+  // Starting at login starts this program, with this configuration when one was named.
+  char exe[4096];
+  const ssize_t exe_len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string self = exe_len > 0 ? std::string(exe, static_cast<size_t>(exe_len)) : program;
+  const std::string config_path =
+      options.config.empty() ? "" : desktop::ConfigPath(options.config).value_or(options.config);
+  handler_options.Desktop->Autostart = [] { return desktop::AutostartEnabled(); };
+  handler_options.Desktop->SetAutostart = [self, config_path](bool on) {
+    return desktop::SetAutostart(on, self, config_path);
+  };
+  handler_options.Desktop->LoginNotices = [] { return desktop::LoginNoticesEnabled(); };
+  handler_options.Desktop->SetLoginNotices = [&notifier](bool on) {
+    if (Error e = desktop::SetLoginNotices(on)) return e;
+    notifier.SetLogins(on);
+    return Error();
+  };
   auto handler = admin::NewHandler(std::move(handler_options));
   if (!handler) {
     Stop(*running, buffer.get(), logger);
@@ -198,12 +229,16 @@ int RunWindowed(const desktop::Options& options, const std::string& program,
   }
 
   core::Manager* m = running->manager.get();
-  Error run = shell->Run(**handler, desktop::ShellHooks{
-                                        [m] { (void)m->Start(); },
-                                        [m] { (void)m->Stop(); },
-                                        [&] { Stop(*running, buffer.get(), logger); },
-                                    });
-  // The shell's threads are joined before the handler and the manager go away.
+  desktop::ShellHooks hooks;
+  hooks.StartServers = [m] { (void)m->Start(); };
+  hooks.StopServers = [m] { (void)m->Stop(); };
+  hooks.Shutdown = [&] { Stop(*running, buffer.get(), logger); };
+  hooks.State = [m] { return desktop::StateOf(m->Status()); };
+  hooks.SharedFolder = [m] { return m->Saved().Root; };
+  Error run = shell->Run(**handler, std::move(hooks), options.hidden);
+  // The shell's threads are joined before the handler and the manager go away; nothing is
+  // notified through it from then on.
+  notifier.SetSink(nullptr);
   shell.reset();
   if (run) return Fatal(run);
   return 0;
@@ -238,11 +273,14 @@ int main(int argc, char** argv) {
   // logged into it before the saved activity log is attached, so that earlier runs' entries can
   // be loaded back.
   auto buffer = logbuf::NewBuffer(kActivityCapacity);
-  Logger logger(buffer->Handler(desktop::NewConsoleHandler(STDOUT_FILENO, STDERR_FILENO)));
+  // Then the notifier, which shows nothing until the window's shell gives it a place to show.
+  auto notifier = std::make_shared<desktop::Notifier>();
+  Logger logger(buffer->Handler(desktop::NewNotifyingHandler(
+      desktop::NewConsoleHandler(STDOUT_FILENO, STDERR_FILENO), notifier)));
 
   const std::string program = argc > 0 ? argv[0] : "tarnwick";
   if (options.headless) {
     return RunHeadless(options, program, std::move(buffer), logger, quit_signals);
   }
-  return RunWindowed(options, program, std::move(buffer), logger, quit_signals);
+  return RunWindowed(options, program, std::move(buffer), logger, *notifier, quit_signals);
 }

@@ -92,8 +92,8 @@ admin::Request ReadRequest(WebKitURISchemeRequest* request) {
   // The path stays percent-encoded: decoding is the handler's business.
   char* path = nullptr;
   char* query = nullptr;
-  if (g_uri_split(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr,
-                  nullptr, nullptr, nullptr, &path, &query, nullptr, nullptr)) {
+  if (g_uri_split(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr, nullptr,
+                  nullptr, nullptr, &path, &query, nullptr, nullptr)) {
     req.Path = path != nullptr && *path != '\0' ? path : "/";
     if (query != nullptr) req.Query = query;
   } else {
@@ -146,8 +146,7 @@ void SchemeServer::Attach(const admin::Handler& handler) {
 SchemeServer::~SchemeServer() { Close(); }
 
 void SchemeServer::Register(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kScheme, &SchemeServer::OnRequest, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, &SchemeServer::OnRequest, this, nullptr);
 }
 
 void SchemeServer::OnRequest(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -192,9 +191,8 @@ void SchemeServer::Serve(const admin::Handler& handler, Job& job) {
   if (!resp.Stream) {
     const gsize size = resp.Body.size();
     auto* kept = new std::string(std::move(resp.Body));
-    GBytes* bytes = g_bytes_new_with_free_func(kept->data(), size,
-                                               [](gpointer s) { delete static_cast<std::string*>(s); },
-                                               kept);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        kept->data(), size, [](gpointer s) { delete static_cast<std::string*>(s); }, kept);
     answer->body = g_memory_input_stream_new_from_bytes(bytes);
     answer->length = static_cast<gint64>(size);
     g_bytes_unref(bytes);

@@ -8,6 +8,7 @@
 // are called from request threads, never from the user-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "admin/admin.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/notify.h"
 
 namespace tarnwick::desktop {
 
@@ -22,12 +24,29 @@ namespace tarnwick::desktop {
 // can be shown here.
 bool OpenDisplay();
 
+// What the status-bar menu's first line says.
+struct ServerState {
+  enum class Phase { kStopped, kRunning, kFailed };  // kFailed: stopped after a failed start
+  Phase phase = Phase::kStopped;
+  int64_t connections = 0;
+
+  friend bool operator==(const ServerState&, const ServerState&) = default;
+};
+
+// "Running · 3 connections", "Stopped" or "Could not start".
+std::string ServerStateLabel(const ServerState& state);
+
 // What the shell asks of the rest of the program.
 struct ShellHooks {
   // The status-bar menu's "Start servers" and "Stop servers", run on a background thread of the
   // shell, one after the other.
   std::function<void()> StartServers;
   std::function<void()> StopServers;
+  // The servers' state, asked for on a thread of the shell about once a second and after each
+  // start or stop; the menu follows it. Empty: the menu says nothing about the servers.
+  std::function<ServerState()> State;
+  // The shared folder, for the menu's "Open shared folder" (user-interface thread).
+  std::function<std::string()> SharedFolder;
   // The shutdown sequence: run once on the user-interface thread when the application quits,
   // however it quits, after background menu work has finished.
   std::function<void()> Shutdown;
@@ -65,12 +84,17 @@ class Shell {
 
   // Creates the window showing "/" of `handler` and the status-bar icon, and runs until the
   // application quits; the shutdown hook has run when it returns. An error: the application's
-  // run failed. `handler` must outlive the Shell.
-  Error Run(const admin::Handler& handler, ShellHooks hooks);
+  // run failed. `handler` must outlive the Shell. With `hidden` the window is not shown at start
+  // (the menu, a second launch or a notification show it).
+  Error Run(const admin::Handler& handler, ShellHooks hooks, bool hidden = false);
 
   // Shows "Quillmere cannot start" with `message` and a "Quit" button, and runs until the person
   // has dismissed it. No status-bar icon is created, and a prepared window is never shown.
   void RunFailed(const std::string& message);
+
+  // Shows a desktop notification (any thread); a click on it shows the window on the page's view
+  // the notice names. Nothing while the application does not run.
+  void Notify(const Notice& notice);
 
   // Shows the window, un-minimised and focused.
   void show();

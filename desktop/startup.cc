@@ -34,6 +34,8 @@ constexpr std::string_view kHeadlessHelp =
 constexpr std::string_view kAdminListenHelp =
     "also serve the administration page on this address, for machines without a desktop "
     "(HTTPS unless the address is a loopback one; needs -set-admin-password first)";
+constexpr std::string_view kHiddenHelp =
+    "start with the window hidden: servers and status-bar icon as usual (for starting at login)";
 constexpr std::string_view kSetPasswordHelp =
     "read a new administrator password (from the terminal without echo, else one line of "
     "standard input), store its hash in the configuration and exit";
@@ -50,6 +52,8 @@ void PrintUsage(const std::string& program, std::ostream& err) {
       << "    \t" << kConfigHelp << "\n"
       << "  -headless\n"
       << "    \t" << kHeadlessHelp << "\n"
+      << "  -hidden\n"
+      << "    \t" << kHiddenHelp << "\n"
       << "  -set-admin-password\n"
       << "    \t" << kSetPasswordHelp << "\n";
 }
@@ -301,6 +305,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options& opt
     // A boolean option takes its value only after "=": "-headless false" leaves "false" as the
     // first argument that is not an option.
     bool* flag = name == "headless"             ? &options.headless
+                 : name == "hidden"             ? &options.hidden
                  : name == "set-admin-password" ? &options.set_admin_password
                                                 : nullptr;
     if (flag != nullptr) {
@@ -443,6 +448,73 @@ std::string NoAccountsHint(const std::string& program, const std::string& config
          " and sign in with that password (from another machine: ssh -L " + port + ":" +
          std::string(kDefaultAdminBind) + ":" + port + " to this one first)\n" +
          "Or add an account to " + config_path + " by hand.";
+}
+
+Result<std::string> AutostartPath() {
+  auto settings = UserConfigDir();
+  if (!settings) return Fail(Wrap("no settings folder", settings.error()));
+  return JoinPath(JoinPath(*settings, "autostart"), "tarnwick.desktop");
+}
+
+Result<bool> AutostartEnabled() {
+  auto path = AutostartPath();
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(Errno(*path));
+}
+
+std::string AutostartEntry(const std::string& program, const std::string& config_path) {
+  // An argument of Exec in double quotes, with the four characters the format reserves escaped
+  // and "%" doubled;
+  // then "\" is written "\\" once more, as every string value of a desktop entry is unescaped.
+  auto quoted = [](const std::string& arg) {
+    std::string q = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+      q += c;
+      if (c == '%') q += '%';  // "%%" is a literal "%", not a field code
+    }
+    q += '"';
+    std::string out;
+    for (char c : q) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  };
+  std::string exec = quoted(program) + " -hidden";
+  if (!config_path.empty()) exec += " -config " + quoted(config_path);
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Quillmere\n"
+         "Comment=FTP, FTPS and SFTP file server\n"
+         "Exec=" +
+         exec +
+         "\n"
+         "Icon=tarnwick\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Error SetAutostart(bool on, const std::string& program, const std::string& config_path) {
+  auto path = AutostartPath();
+  if (!path) return path.error();
+  if (!on) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Errno("removing " + *path);
+    return Error();
+  }
+  if (Error e = MkdirAll(DirName(*path), 0755)) return e;
+  return WriteFileAtomic(*path, AutostartEntry(program, config_path), 0644);
+}
+
+ServerState StateOf(const core::Status& status) {
+  ServerState state;
+  if (status.Running) {
+    state.phase = ServerState::Phase::kRunning;
+    for (const core::ServerStatus& s : status.Servers) state.connections += s.Sessions;
+  } else if (!status.Error.empty()) {
+    state.phase = ServerState::Phase::kFailed;
+  }
+  return state;
 }
 
 void Shutdown(core::Manager* manager, logbuf::Buffer* buffer, const Logger& log,

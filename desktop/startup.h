@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/core.h"
+#include "desktop/shell.h"
 #include "logbuf/logbuf.h"
 
 namespace tarnwick::desktop {
@@ -22,6 +23,7 @@ namespace tarnwick::desktop {
 struct Options {
   std::string config;     // "config": path of the configuration file; empty: the default location
   bool headless = false;  // "headless": no window and no status-bar icon
+  bool hidden = false;    // "hidden": the window starts hidden (the status-bar icon shows)
   // "admin-listen": serve the administration handler in network mode on this "host:port".
   std::string admin_listen;
   // "set-admin-password": read a new administrator password, store its hash and exit.
@@ -112,6 +114,23 @@ std::unique_ptr<core::Manager> OpenManager(Opened opened, std::shared_ptr<logbuf
 // when it is being served, else empty.
 std::string NoAccountsHint(const std::string& program, const std::string& config_option,
                            const std::string& config_path, const std::string& page_url);
+
+// Starting at login: the desktop's autostart entry, "tarnwick.desktop" in the "autostart" folder
+// of the settings folder ($XDG_CONFIG_HOME, else ~/.config).
+Result<std::string> AutostartPath();
+// Whether the entry is there.
+Result<bool> AutostartEnabled();
+// Writes the entry (0644, its folder made when missing) so that the desktop starts `program`
+// (an absolute path) with -hidden and, when `config_path` is not empty, -config; or removes it
+// (no entry is not an error).
+Error SetAutostart(bool on, const std::string& program, const std::string& config_path);
+// The entry's text: the launcher's fields and Exec with each argument quoted as desktop entries
+// need.
+std::string AutostartEntry(const std::string& program, const std::string& config_path);
+
+// What the status-bar menu says of a status: running with the sessions of every server counted,
+// stopped after a failed start (an error while stopped), or stopped.
+ServerState StateOf(const core::Status& status);
 
 // The shutdown sequence, run once when the program quits: "stopping" logged, the servers stopped,
 // the command runner and then the webhook dispatcher closed (at most 3 s each for queued work),

@@ -14,14 +14,14 @@ namespace {
 constexpr const char* kIndicatorId = "tarnwick";
 constexpr const char* kIconName = "tarnwick-panel";
 
-void AddItem(GtkWidget* menu, const char* label, std::function<void()>* action) {
+GtkWidget* AddItem(GtkWidget* menu, const char* label, std::function<void()>* action) {
   GtkWidget* item = gtk_menu_item_new_with_label(label);
-  g_signal_connect(item, "activate",
-                   G_CALLBACK(+[](GtkMenuItem*, gpointer fn) {
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer fn) {
                      (*static_cast<std::function<void()>*>(fn))();
                    }),
                    action);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
 }
 
 void AddSeparator(GtkWidget* menu) {
@@ -41,7 +41,8 @@ Result<std::unique_ptr<Tray>> Tray::New(TrayActions actions) {
   tray->dir_ = pattern;
   auto png = trayIcon(/*white=*/true);
   if (!png) return Fail(png.error());
-  if (Error e = WriteFileAtomic(JoinPath(tray->dir_, std::string(kIconName) + ".png"), *png, 0644)) {
+  if (Error e =
+          WriteFileAtomic(JoinPath(tray->dir_, std::string(kIconName) + ".png"), *png, 0644)) {
     return Fail(e);
   }
 
@@ -51,12 +52,17 @@ Result<std::unique_ptr<Tray>> Tray::New(TrayActions actions) {
   app_indicator_set_title(ind, kAppName);  // what panels show as the tooltip
   app_indicator_set_icon_full(ind, kIconName, kAppName);
 
-  // Built once; the labels never change and every item stays enabled.
+  // Built once; Show changes the first line and which of start and stop can be chosen.
   GtkWidget* menu = gtk_menu_new();
-  AddItem(menu, "Open Quillmere", &tray->actions_.Open);
+  tray->state_item_ = gtk_menu_item_new_with_label(ServerStateLabel({}).c_str());
+  gtk_widget_set_sensitive(tray->state_item_, FALSE);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray->state_item_);
   AddSeparator(menu);
-  AddItem(menu, "Start servers", &tray->actions_.Start);
-  AddItem(menu, "Stop servers", &tray->actions_.Stop);
+  AddItem(menu, "Open Quillmere", &tray->actions_.Open);
+  AddItem(menu, "Open shared folder", &tray->actions_.OpenFolder);
+  AddSeparator(menu);
+  tray->start_item_ = AddItem(menu, "Start servers", &tray->actions_.Start);
+  tray->stop_item_ = AddItem(menu, "Stop servers", &tray->actions_.Stop);
   AddSeparator(menu);
   AddItem(menu, "Quit", &tray->actions_.Quit);
   gtk_widget_show_all(menu);
@@ -64,6 +70,29 @@ Result<std::unique_ptr<Tray>> Tray::New(TrayActions actions) {
   app_indicator_set_menu(ind, GTK_MENU(menu));
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
+}
+
+std::string ServerStateLabel(const ServerState& state) {
+  switch (state.phase) {
+    case ServerState::Phase::kRunning:
+      return "Running · " + std::to_string(state.connections) +
+             (state.connections == 1 ? " connection" : " connections");
+    case ServerState::Phase::kFailed:
+      return "Could not start";
+    case ServerState::Phase::kStopped:
+      break;
+  }
+  return "Stopped";
+}
+
+void Tray::Show(const ServerState& state) {
+  const std::string label = ServerStateLabel(state);
+  if (label != gtk_menu_item_get_label(GTK_MENU_ITEM(state_item_))) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(state_item_), label.c_str());
+  }
+  const bool running = state.phase == ServerState::Phase::kRunning;
+  gtk_widget_set_sensitive(start_item_, running ? FALSE : TRUE);
+  gtk_widget_set_sensitive(stop_item_, running ? TRUE : FALSE);
 }
 
 Tray::~Tray() {

@@ -989,6 +989,7 @@
     const servers = table([t("Protocol"), t("Address"), t("State"), t("Connections")], [3]);
     const recent = table(null);
     const recentEmpty = emptyNote(t("Nothing has happened yet."));
+    const howTo = connectSection();
 
     function refresh() {
       const st = state.status || { servers: [] };
@@ -1029,6 +1030,7 @@
         ),
       );
       recentEmpty.hidden = last.length > 0;
+      howTo.update(st);
     }
     state.refresh = refresh;
 
@@ -1037,6 +1039,7 @@
       errorBanner,
       noAccounts,
       statePanel,
+      howTo.el,
       flushPanel(t("Servers"), servers.el),
       flushPanel(t("Recent activity"), recent.el, recentEmpty),
     ];
@@ -1081,6 +1084,130 @@
         ),
       ),
     );
+  }
+
+  // ---- how to connect --------------------------------------------------------------------
+
+  // A connect address for one account: the API gives "scheme://USER@host:port/", and the name
+  // goes where USER is, escaped as a URL's user part needs ("@" and ":" in a name stay part of it).
+  function connectURL(url, user) {
+    if (!user) return url;
+    return String(url).replace(/^([a-z]+:\/\/)USER@/, (m, scheme) => scheme + encodeURIComponent(user) + "@");
+  }
+
+  // What a client asks the person to check on its first connection, in the client's own words:
+  // "ED25519 SHA256:…" for an SSH host key (the OpenSSH prompt), the colon-separated SHA-256 of a
+  // certificate; empty when the server has neither.
+  function fingerprintText(server) {
+    if (server && server.host_key) return server.host_key.type + " " + server.host_key.fingerprint;
+    if (server && server.certificate) return "SHA-256 " + server.certificate.fingerprint;
+    return "";
+  }
+
+  function protocolLabel(server) {
+    if (server.protocol !== "ftps") return upper(server.protocol);
+    return server.tls_mode === "implicit" ? t("FTPS (implicit TLS)") : t("FTPS (explicit TLS)");
+  }
+
+  // Puts `value` on the clipboard; the button says so for a moment.
+  async function copyText(value, button) {
+    let done = false;
+    try {
+      if (root.navigator.clipboard && root.navigator.clipboard.writeText) {
+        await root.navigator.clipboard.writeText(value);
+        done = true;
+      }
+    } catch (e) {
+      done = false; // no clipboard permission: the selection below does it
+    }
+    if (!done) {
+      const area = h("textarea", { class: "offscreen", readOnly: true }, value);
+      root.document.body.appendChild(area);
+      area.select();
+      try {
+        done = root.document.execCommand("copy");
+      } catch (e) {
+        done = false;
+      }
+      area.remove();
+    }
+    button.textContent = done ? t("Copied") : t("Copy failed");
+    root.setTimeout(() => (button.textContent = t("Copy")), 1500);
+  }
+
+  function copyRow(caption, value) {
+    const button = h("button", { type: "button", class: "copy" }, t("Copy"));
+    button.addEventListener("click", () => copyText(value, button));
+    return h("div", { class: "connect-row" }, caption ? h("span", { class: "caption muted" }, caption) : null, h("code", { class: "mono connect-value" }, value), button);
+  }
+
+  // The Overview's "How to connect": each running server's addresses, for one account or with USER
+  // in place of the name, and the fingerprint its clients are asked to trust. Fetched again when
+  // the servers start, stop or move.
+  function connectSection() {
+    const users = (state.config && state.config.users ? state.config.users : []).map((u) => u.username).filter((n) => state.savedUsers.has(n));
+    let user = "";
+    let data = null;
+    let drawnKey = null;
+    let fetchKey = null;
+    const select = h(
+      "select",
+      {
+        class: "connect-user",
+        onchange: (e) => {
+          user = e.target.value;
+          draw();
+        },
+      },
+      h("option", { value: "" }, t("Any account (USER)")),
+      users.map((n) => h("option", { value: n }, n)),
+    );
+    const list = h("div", { class: "connect-list" });
+    const empty = emptyNote(t("Start the servers to see the addresses clients can use."));
+    const el = panel(t("How to connect"), users.length ? field(t("Addresses for"), select) : null, list, empty);
+    el.classList.add("connect");
+
+    function draw() {
+      const servers = (data && data.servers) || [];
+      const key = JSON.stringify([servers, user]);
+      if (key === drawnKey) return;
+      drawnKey = key;
+      empty.hidden = servers.length > 0;
+      list.replaceChildren(
+        ...servers.map((s) => {
+          const print = fingerprintText(s);
+          return h(
+            "div",
+            { class: "connect-server" },
+            h("h3", null, protocolLabel(s), " ", h("span", { class: "muted" }, t("port {port}", { port: s.port }))),
+            (s.addresses || []).length ? s.addresses.map((a) => copyRow(null, connectURL(a.url, user))) : h("p", { class: "muted" }, t("This machine has no network address to offer.")),
+            print ? copyRow(s.host_key ? t("Host key") : t("Certificate"), print) : null,
+          );
+        }),
+      );
+    }
+
+    async function load() {
+      try {
+        data = await api("GET", "/api/connect");
+      } catch (e) {
+        data = null;
+      }
+      draw();
+    }
+
+    function update(st) {
+      const key = JSON.stringify([!!(st && st.running), st && st.since, ((st && st.servers) || []).map((s) => s.address)]);
+      if (key === fetchKey) return;
+      fetchKey = key;
+      if (st && st.running) load();
+      else {
+        data = null;
+        draw();
+      }
+    }
+
+    return { el, update };
   }
 
   // ---- dashboard -------------------------------------------------------------------------
@@ -2294,7 +2421,53 @@
       ),
     );
 
-    return [head(t("Settings")), noticeBanner(), language, activity, webhooks, commands, tokensPanel(), saveBar()];
+    return [head(t("Settings")), noticeBanner(), language, state.desktop ? startupPanel() : null, activity, webhooks, commands, tokensPanel(), saveBar()];
+  }
+
+  // The desktop's own settings, kept outside the configuration: each change is made at once and
+  // the box then shows what the system holds, read back.
+  function startupPanel() {
+    const alert = banner("", "");
+    const el = panel(
+      t("This computer"),
+      alert,
+      desktopSwitch("/api/desktop/autostart", "enabled", t("Start Quillmere when I log in"), alert),
+      hint(t("The window stays hidden at login; the servers start and the icon shows in the panel as usual.")),
+      desktopSwitch("/api/desktop/notifications", "logins", t("Notify me of each sign-in"), alert),
+      hint(t("Failed starts, failing servers and blocked addresses are always notified, at most once a minute each.")),
+    );
+    el.classList.add("startup");
+    return el;
+  }
+
+  // One switch of the desktop: {key: bool} read with GET and changed with PUT on `path`.
+  function desktopSwitch(path, key, label, alert) {
+    const box = h("input", { type: "checkbox", disabled: true, "data-switch": key });
+    function show(res) {
+      box.checked = !!(res && res[key]);
+      box.disabled = false;
+    }
+    box.addEventListener("change", async () => {
+      const want = box.checked;
+      box.disabled = true;
+      showBanner(alert, "");
+      try {
+        show(await api("PUT", path, { [key]: want }));
+      } catch (err) {
+        showBanner(alert, err.message);
+        api("GET", path).then(show, () => (box.disabled = false));
+      }
+    });
+    api("GET", path).then(show, (err) => showBanner(alert, err.message));
+    return h("label", { class: "check" }, box, " ", label);
+  }
+
+  // Opens a view from outside the page (a desktop notification's click).
+  function showView(id) {
+    if (!VIEW_BUILDERS[id] || !state.config) return;
+    state.view = id;
+    state.notice = null;
+    renderShell();
   }
 
   // ---- start-up --------------------------------------------------------------------------
@@ -2351,7 +2524,10 @@
     transferText,
     sha256,
     describeKey,
+    connectURL,
+    fingerprintText,
     renderShell,
+    showView,
     tick,
   };
 

@@ -67,6 +67,7 @@ std::span<const Route> handler::Routes() {
       {"GET", "/api/config", M::kBoth, true, T::kRead, &handler::getConfig},
       {"PUT", "/api/config", M::kBoth, true, T::kFull, &handler::putConfig},
       {"GET", "/api/dashboard", M::kBoth, true, T::kRead, &handler::dashboard},
+      {"GET", "/api/connect", M::kBoth, true, T::kRead, &handler::connect},
       {"POST", "/api/sessions/{id}/disconnect", M::kBoth, true, T::kFull, &handler::disconnect},
       {"GET", "/api/blocked", M::kBoth, true, T::kRead, &handler::getBlocked},
       {"POST", "/api/unblock", M::kBoth, true, T::kFull, &handler::unblock},
@@ -77,6 +78,12 @@ std::span<const Route> handler::Routes() {
       {"DELETE", "/api/tokens/{id}", M::kBoth, true, T::kRefused, &handler::deleteToken},
       {"POST", "/api/desktop/folder", M::kDesktop, true, T::kNotLookedAt, &handler::chooseFolder},
       {"POST", "/api/desktop/export-logs", M::kDesktop, true, T::kNotLookedAt, &handler::saveLogs},
+      {"GET", "/api/desktop/autostart", M::kDesktop, true, T::kNotLookedAt, &handler::getAutostart},
+      {"PUT", "/api/desktop/autostart", M::kDesktop, true, T::kNotLookedAt, &handler::putAutostart},
+      {"GET", "/api/desktop/notifications", M::kDesktop, true, T::kNotLookedAt,
+       &handler::getNotifications},
+      {"PUT", "/api/desktop/notifications", M::kDesktop, true, T::kNotLookedAt,
+       &handler::putNotifications},
   };
   return kRoutes;
 }

@@ -34,12 +34,12 @@ inline constexpr size_t kMaxBody = 1 << 20;
 using Header = std::pair<std::string, std::string>;
 
 struct Request {
-  std::string Method;            // "GET", "POST", ...
-  std::string Path;              // the URL's path, percent-decoding left to the handler
-  std::string Query;             // the text after "?", without it; empty when none
-  std::vector<Header> Headers;   // as received; names are matched ignoring case
-  std::string Remote;            // the peer's "host:port"; empty in-process
-  std::string Body;              // at most kMaxBody + 1 bytes (more is cut off by the host)
+  std::string Method;           // "GET", "POST", ...
+  std::string Path;             // the URL's path, percent-decoding left to the handler
+  std::string Query;            // the text after "?", without it; empty when none
+  std::vector<Header> Headers;  // as received; names are matched ignoring case
+  std::string Remote;           // the peer's "host:port"; empty in-process
+  std::string Body;             // at most kMaxBody + 1 bytes (more is cut off by the host)
   // Set by a host that saw a declared body length past kMaxBody and read none of it; the
   // handler treats it as a body past the cap.
   bool BodyTooLarge = false;
@@ -68,16 +68,23 @@ struct Response {
 struct Desktop {
   std::function<Result<std::string>(const std::string& current)> ChooseFolder;
   std::function<Result<std::string>(const std::string& suggested)> SaveFile;
+  // Starting at login: whether the desktop's autostart entry is there, and writing or removing
+  // it. Empty: the program cannot start at login here.
+  std::function<Result<bool>()> Autostart;
+  std::function<Error(bool on)> SetAutostart;
+  // Whether each sign-in is notified on the desktop (off unless turned on).
+  std::function<Result<bool>()> LoginNotices;
+  std::function<Error(bool on)> SetLoginNotices;
 };
 
 struct HandlerOptions {
-  config::AdminConfig Admin;                 // only its password hash is used (network mode)
-  core::Manager* Manager = nullptr;          // required; outlives the handler
-  std::shared_ptr<logbuf::Buffer> Logs;      // the activity buffer, or null
-  bool Secure = false;                       // the session cookie carries Secure (HTTPS)
-  Logger Log;                                // records the handler's activity events
-  std::unique_ptr<admin::Desktop> Desktop;   // desktop mode when set
-  std::function<Time()> Now;                 // sessions and lockout; empty: Now()
+  config::AdminConfig Admin;                // only its password hash is used (network mode)
+  core::Manager* Manager = nullptr;         // required; outlives the handler
+  std::shared_ptr<logbuf::Buffer> Logs;     // the activity buffer, or null
+  bool Secure = false;                      // the session cookie carries Secure (HTTPS)
+  Logger Log;                               // records the handler's activity events
+  std::unique_ptr<admin::Desktop> Desktop;  // desktop mode when set
+  std::function<Time()> Now;                // sessions and lockout; empty: Now()
 };
 
 class Handler {

@@ -46,6 +46,33 @@ JsonFieldDecoder StringField(std::string& out) {
   return [&out](const JsonValue& v, const std::string& path) { return DecodeString(v, path, out); };
 }
 
+// A switch of the desktop (starting at login, sign-in notices), as {"<key>": bool}: read from
+// the system, so the page shows what is, not what it asked for.
+void ReadSwitch(Response& res, const std::function<Result<bool>()>& get, std::string_view key) {
+  if (!get) return WriteError(res, 404, "not offered here");
+  auto on = get();
+  if (!on) return WriteError(res, 500, on.error().message());
+  WriteJSON(res, 200, [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key(key);
+    w.Bool(*on);
+    w.EndObject();
+  });
+}
+
+void WriteSwitch(const Request& req, Response& res, const std::function<Result<bool>()>& get,
+                 const std::function<Error(bool)>& set, std::string_view key) {
+  if (!get || !set) return WriteError(res, 404, "not offered here");
+  bool on = false;
+  if (!ReadJSON(req, res, {{key, [&](const JsonValue& v, const std::string& p) {
+                              return DecodeBool(v, p, on);
+                            }}})) {
+    return;
+  }
+  if (Error e = set(on)) return WriteError(res, 500, e.message());
+  ReadSwitch(res, get, key);
+}
+
 }  // namespace
 
 void handler::writeStatus(Response& res) const {
@@ -135,6 +162,16 @@ void handler::dashboard(const Request&, Response& res, std::string_view) const {
               [](JsonWriter& jw, const core::FileEvent& f) { core::WriteJSON(jw, f); });
     WriteList(w, "webhooks", webhooks,
               [](JsonWriter& jw, const hooks::Result& r) { hooks::WriteJSON(jw, r); });
+    w.EndObject();
+  });
+}
+
+void handler::connect(const Request&, Response& res, std::string_view) const {
+  const std::vector<core::ServerConnect> servers = mgr_->Connect();
+  WriteJSON(res, 200, [&](JsonWriter& w) {
+    w.BeginObject();
+    WriteList(w, "servers", servers,
+              [](JsonWriter& jw, const core::ServerConnect& s) { core::WriteJSON(jw, s); });
     w.EndObject();
   });
 }
@@ -271,6 +308,22 @@ void handler::saveLogs(const Request&, Response& res, std::string_view) const {
     w.String(*chosen);
     w.EndObject();
   });
+}
+
+void handler::getAutostart(const Request&, Response& res, std::string_view) const {
+  ReadSwitch(res, desktop_->Autostart, "enabled");
+}
+
+void handler::putAutostart(const Request& req, Response& res, std::string_view) const {
+  WriteSwitch(req, res, desktop_->Autostart, desktop_->SetAutostart, "enabled");
+}
+
+void handler::getNotifications(const Request&, Response& res, std::string_view) const {
+  ReadSwitch(res, desktop_->LoginNotices, "logins");
+}
+
+void handler::putNotifications(const Request& req, Response& res, std::string_view) const {
+  WriteSwitch(req, res, desktop_->LoginNotices, desktop_->SetLoginNotices, "logins");
 }
 
 }  // namespace tarnwick::admin

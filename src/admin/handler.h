@@ -90,6 +90,7 @@ class handler final : public Handler {
   void getConfig(const Request& req, Response& res, std::string_view id) const;
   void putConfig(const Request& req, Response& res, std::string_view id) const;
   void dashboard(const Request& req, Response& res, std::string_view id) const;
+  void connect(const Request& req, Response& res, std::string_view id) const;
   void disconnect(const Request& req, Response& res, std::string_view id) const;
   void getBlocked(const Request& req, Response& res, std::string_view id) const;
   void unblock(const Request& req, Response& res, std::string_view id) const;
@@ -100,6 +101,10 @@ class handler final : public Handler {
   void deleteToken(const Request& req, Response& res, std::string_view id) const;
   void chooseFolder(const Request& req, Response& res, std::string_view id) const;
   void saveLogs(const Request& req, Response& res, std::string_view id) const;
+  void getAutostart(const Request& req, Response& res, std::string_view id) const;
+  void putAutostart(const Request& req, Response& res, std::string_view id) const;
+  void getNotifications(const Request& req, Response& res, std::string_view id) const;
+  void putNotifications(const Request& req, Response& res, std::string_view id) const;
 
  private:
   void writeStatus(Response& res) const;

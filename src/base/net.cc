@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -659,6 +660,30 @@ Duration AcceptBackoff::Next() {
   const Duration now = pause_;
   pause_ = std::min(pause_ * 2, kMax);
   return now;
+}
+
+Result<std::vector<IPAddr>> InterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Fail(Errno("listing network interfaces"));
+  std::vector<IPAddr> out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      out.push_back(IPAddr::V4(b));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      std::string zone;
+      if (in6->sin6_scope_id != 0 && i->ifa_name != nullptr) zone = i->ifa_name;
+      out.push_back(IPAddr::V6(b, std::move(zone)));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace tarnwick

@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "base/time.h"
 
 namespace tarnwick {
@@ -128,6 +130,11 @@ struct HostPort {
 Result<HostPort> SplitHostPort(std::string_view text);
 // The reverse: "host:port", with the host in brackets when it contains ":".
 std::string JoinHostPort(std::string_view host, uint16_t port);
+
+// The IP addresses of this machine's network interfaces that are up, in the order the system
+// lists them (IPv6 link-local ones with their interface as zone). Fails with
+// "listing network interfaces: <OS text>".
+Result<std::vector<IPAddr>> InterfaceAddresses();
 
 // Listens on TCP at `address` ("host:port"). The host is an IP literal: an IPv4 address listens
 // on IPv4 only; an IPv6 address on IPv6 only, except "::", which also takes IPv4 peers; an empty

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -53,21 +55,21 @@ inline constexpr int kRecentFiles = 30;
 
 // One configured server as the administrator sees it.
 struct ServerStatus {
-  std::string Protocol;  // "protocol"
-  std::string Address;   // "address": the listening address while listening, else the configured
-  bool Running = false;  // "running"
-  bool Disabled = false; // "disabled"
-  int64_t Sessions = 0;  // "sessions"
+  std::string Protocol;   // "protocol"
+  std::string Address;    // "address": the listening address while listening, else the configured
+  bool Running = false;   // "running"
+  bool Disabled = false;  // "disabled"
+  int64_t Sessions = 0;   // "sessions"
 
   friend bool operator==(const ServerStatus&, const ServerStatus&) = default;
 };
 
 // The running status.
 struct Status {
-  std::string Version{kVersion};  // "version"
-  bool Running = false;           // "running"
-  std::optional<Time> Since;      // "since", left out when absent
-  std::string Error;              // "error", left out when empty
+  std::string Version{kVersion};      // "version"
+  bool Running = false;               // "running"
+  std::optional<Time> Since;          // "since", left out when absent
+  std::string Error;                  // "error", left out when empty
   std::vector<ServerStatus> Servers;  // "servers": one per server of the configuration, in order
 };
 
@@ -98,16 +100,60 @@ struct FileEvent {
 
 // An API token as shown to the administrator: never its hash.
 struct TokenInfo {
-  std::string ID;                // "id"
-  std::string Label;             // "label"
-  std::string Scope;             // "scope": "read" or "full"
-  tarnwick::Time Created;        // "created"
+  std::string ID;                          // "id"
+  std::string Label;                       // "label"
+  std::string Scope;                       // "scope": "read" or "full"
+  tarnwick::Time Created;                  // "created"
   std::optional<tarnwick::Time> LastUsed;  // "last_used", left out when absent
 
   friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
 };
 
+// One address a client can reach a server at.
+struct ConnectAddress {
+  std::string Host;  // "host": an IP literal or the public host name, without brackets
+  // "url": the address to give a client, with the placeholder "USER" for the account name
+  // ("sftp://USER@192.168.1.20:2222/"); explicit FTPS is "ftpes://", implicit "ftps://".
+  std::string URL;
+
+  friend bool operator==(const ConnectAddress&, const ConnectAddress&) = default;
+};
+
+// How clients reach one running server, and what they are asked to trust.
+struct ServerConnect {
+  std::string Protocol;                   // "protocol"
+  std::string TLSMode;                    // "tls_mode": FTPS only, else left out
+  std::string Address;                    // "address": the listening address
+  int64_t Port = 0;                       // "port"
+  std::vector<ConnectAddress> Addresses;  // "addresses"
+  // "host_key" {"type", "bits", "fingerprint"} for SFTP, "certificate" {"fingerprint"} for FTPS.
+  server::Identity Identity;
+
+  friend bool operator==(const ServerConnect&, const ServerConnect&) = default;
+};
+
+// The hosts clients can use for a server listening on `bind_host` (the host part of its
+// listening address), best first: `public_host` when not empty; then, for a wildcard bind
+// ("0.0.0.0", "::" or empty), the machine's addresses in `interfaces` that are not loopback,
+// IPv4 first and, unless the bind is the IPv4 wildcard, the IPv6 ones of global scope after
+// them (link-local, multicast and mapped addresses left out); for any other bind the bind
+// address itself. No host twice.
+std::vector<std::string> ConnectHosts(std::string_view bind_host,
+                                      std::span<const IPAddr> interfaces,
+                                      std::string_view public_host);
+// The URL scheme clients use: "sftp", "ftp", "ftpes" (explicit TLS) or "ftps" (implicit TLS).
+std::string_view ConnectScheme(std::string_view protocol, std::string_view tls_mode);
+// "<scheme>://<user>@<host>:<port>/", the host in brackets when it holds ":".
+std::string ConnectURL(std::string_view scheme, std::string_view user, std::string_view host,
+                       int64_t port);
+// Every server's addresses and key fingerprint on one line for standard error, or empty when
+// no server runs: "tarnwick: connect with sftp://USER@192.0.2.2:2222/ (host key ED25519
+// SHA256:...), ftpes://USER@192.0.2.2:2990/ (certificate SHA-256 AB:CD:...)".
+std::string ConnectLine(const std::vector<ServerConnect>& servers);
+
 // JSON objects with the keys in the order given above.
+void WriteJSON(JsonWriter& w, const ConnectAddress& a);
+void WriteJSON(JsonWriter& w, const ServerConnect& s);
 void WriteJSON(JsonWriter& w, const ServerStatus& s);
 void WriteJSON(JsonWriter& w, const Status& s);
 void WriteJSON(JsonWriter& w, const Stats& s);
@@ -139,6 +185,8 @@ struct ManagerOptions {
   std::function<Time()> Now;
   // Given to the guard. Empty: the guard's default clock.
   guard::ClockFn GuardClock;
+  // The machine's interface addresses, for Connect. Empty: InterfaceAddresses().
+  std::function<Result<std::vector<IPAddr>>()> Interfaces;
 };
 
 // Created once at start-up, closed at program exit.
@@ -170,6 +218,9 @@ class Manager {
   void Close();
 
   core::Status Status();
+  // How clients reach each running server, in configuration order; empty when stopped. A
+  // machine whose interfaces cannot be listed gives wildcard servers no addresses.
+  std::vector<ServerConnect> Connect();
   // Every client session of every running server; empty when stopped.
   std::vector<session::Info> Sessions();
   // False when stopped or the id is unknown; otherwise closes that session.

@@ -40,6 +40,21 @@ std::string TLSCertificate::ChainPEM() const {
   return BioText(bio.get());
 }
 
+std::string TLSCertificate::Fingerprint() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(Leaf(), EVP_sha256(), digest, &len) != 1) {
+    ClearOpenSSLErrors();
+    return {};
+  }
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i > 0) out += ':';
+    out += fmt::format("{:02X}", digest[i]);
+  }
+  return out;
+}
+
 Error TLSCertificate::Use(SSL_CTX* ctx) const {
   const ErrorQueueMark mark;
   if (SSL_CTX_use_certificate(ctx, Leaf()) != 1) return OpenSSLError("using the certificate");

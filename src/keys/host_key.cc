@@ -16,6 +16,13 @@ std::string Signer::AuthorizedKey() const { return type_ + " " + Base64Encode(bl
 
 std::string Signer::Fingerprint() const { return FingerprintSHA256(blob_); }
 
+std::string Signer::KindName() const {
+  if (type_ == "ssh-ed25519") return "ED25519";
+  if (type_.starts_with("ecdsa-")) return "ECDSA";
+  if (type_ == "ssh-rsa") return "RSA";
+  return type_;
+}
+
 Result<Signer> MakeSigner(EVP_PKEY* key) {
   Result<SSHPublicKey> pub = PublicKeyOf(key);
   if (!pub) return Fail(pub.error());
@@ -35,7 +42,9 @@ Result<Signer> MakeSigner(EVP_PKEY* key) {
     }
     text = BioText(bio.get());
   }
-  return Signer(std::move(pub->type), std::move(pub->blob), std::move(text));
+  // OpenSSL counts 253 bits for an Ed25519 key; OpenSSH says 256, and clients show OpenSSH's.
+  const int bits = EVP_PKEY_is_a(key, "ED25519") ? 256 : EVP_PKEY_get_bits(key);
+  return Signer(std::move(pub->type), std::move(pub->blob), std::move(text), bits);
 }
 
 namespace {

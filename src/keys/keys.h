@@ -50,6 +50,11 @@ class Signer {
   // "SHA256:" and the unpadded base64 of the blob's SHA-256, as `ssh-keygen -l` and
   // `ssh-keyscan | ssh-keygen -lf -` show it.
   std::string Fingerprint() const;
+  // The key's size and kind as `ssh-keygen -l` prints them around the fingerprint
+  // ("256 SHA256:... (ED25519)"): 256 for Ed25519, the curve or modulus size otherwise; "ED25519",
+  // "ECDSA" or "RSA". The OpenSSH client names the key the same way when it asks to trust it.
+  int Bits() const { return bits_; }
+  std::string KindName() const;
   // The private key as text for libssh's ssh_pki_import_privkey_base64 (no passphrase): the
   // OpenSSH format for Ed25519, traditional PEM (PKCS #1 or SEC 1) for RSA and ECDSA, whatever
   // the format of the file it came from.
@@ -58,12 +63,16 @@ class Signer {
 
  private:
   friend Result<Signer> MakeSigner(EVP_PKEY* key);
-  Signer(std::string type, std::string blob, std::string private_text)
-      : type_(std::move(type)), blob_(std::move(blob)), private_text_(std::move(private_text)) {}
+  Signer(std::string type, std::string blob, std::string private_text, int bits)
+      : type_(std::move(type)),
+        blob_(std::move(blob)),
+        private_text_(std::move(private_text)),
+        bits_(bits) {}
 
   std::string type_;
   std::string blob_;
   std::string private_text_;
+  int bits_ = 0;
 };
 
 // A certificate chain (leaf first) and the leaf's private key, ready for an OpenSSL server
@@ -78,6 +87,9 @@ class TLSCertificate {
   std::vector<X509*> Intermediates() const;
   // The whole chain as PEM, leaf first (public data, e.g. a client's trust anchor in tests).
   std::string ChainPEM() const;
+  // The SHA-256 digest of the leaf's DER form as upper-case hexadecimal pairs joined by ":",
+  // the way `openssl x509 -fingerprint -sha256` and browsers print it.
+  std::string Fingerprint() const;
 
   // Installs the leaf, the intermediates and the key into `ctx` (replacing what it had) and
   // checks that they match. The context takes its own references.

@@ -16,8 +16,9 @@ namespace tarnwick::server {
 namespace {
 
 // Fetches the key material `p` needs and builds its server (not yet listening).
+// `id` receives what a client of it is shown to check.
 Result<std::unique_ptr<Listener>> Build(Params p, const std::string& data_dir,
-                                        const Builders& builders) {
+                                        const Builders& builders, Identity& id) {
   const std::string proto = p.Config.Protocol;
   Result<std::unique_ptr<Listener>> built;
   if (proto == "ftp" || proto == "ftps") {
@@ -25,6 +26,7 @@ Result<std::unique_ptr<Listener>> Build(Params p, const std::string& data_dir,
     if (proto == "ftps") {
       auto c = keys::Certificate(data_dir, p.Config.CertFile, p.Config.KeyFile);
       if (!c) return Fail(Wrap("certificate", c.error()));
+      id.Fingerprint = c->Fingerprint();
       cert = std::move(*c);
     }
     if (!builders.Ftp) return Fail(Error(ErrorKind::kUnsupported, "no ftp server in this build"));
@@ -32,6 +34,7 @@ Result<std::unique_ptr<Listener>> Build(Params p, const std::string& data_dir,
   } else if (proto == "sftp") {
     auto key = keys::HostKey(data_dir, p.Config.HostKeyFile);
     if (!key) return Fail(Wrap("host key", key.error()));
+    id = Identity{key->KindName(), key->Bits(), key->Fingerprint()};
     if (!builders.Sftp) return Fail(Error(ErrorKind::kUnsupported, "no sftp server in this build"));
     built = builders.Sftp(std::move(p), std::move(*key));
   } else {
@@ -156,7 +159,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::Config& cfg,
     set->slots_[i].protocol = sc.Protocol;
     if (sc.Disabled) continue;
     Result<std::unique_ptr<Listener>> built =
-        Build(Params{sc, cfg.Root, users, guard, log}, *data_dir, builders);
+        Build(Params{sc, cfg.Root, users, guard, log}, *data_dir, builders, set->slots_[i].id);
     Error err = built ? (*built)->Listen() : built.error();
     if (err) {
       // Nothing may stay listening after a failed start; the start's own error is what the
@@ -233,6 +236,11 @@ bool Server::Disconnect(std::string_view id) {
 std::string Server::Addr(size_t index) const {
   if (index >= slots_.size() || !slots_[index].listener) return std::string();
   return slots_[index].listener->Addr();
+}
+
+Identity Server::IdentityOf(size_t index) const {
+  if (index >= slots_.size() || !slots_[index].listener) return {};
+  return slots_[index].id;
 }
 
 size_t Server::Sessions(size_t index) const {

@@ -100,6 +100,16 @@ struct Limits {
   Duration FtpData{0};
 };
 
+// What a client is asked to trust on its first connection, so that the person can compare it
+// with what the server shows: the SSH host key of an SFTP server, the certificate of an FTPS one.
+struct Identity {
+  std::string KeyKind;      // SFTP: "ED25519", "ECDSA" or "RSA"; else empty
+  int KeyBits = 0;          // SFTP: as `ssh-keygen -l` counts them; else 0
+  std::string Fingerprint;  // SFTP: "SHA256:<base64>"; FTPS: "AB:CD:..." (SHA-256); FTP: empty
+
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
 // The protocol servers of this build: sftpd for "sftp", ftpd for "ftp" and "ftps".
 Builders DefaultBuilders(const Limits& limits = {});
 
@@ -167,6 +177,9 @@ class Server {
   // The slot's actual listening address; empty for a disabled server or an index outside the
   // configuration's list.
   std::string Addr(size_t index) const;
+  // The slot's key material as fetched at Start; empty for FTP, a disabled server or an index
+  // outside the list.
+  Identity IdentityOf(size_t index) const;
   // The slot's session count; 0 for a disabled server or an index outside the list.
   size_t Sessions(size_t index) const;
   // The number of slots (configured servers).
@@ -179,6 +192,7 @@ class Server {
   struct Slot {
     std::string protocol;                // as configured
     std::unique_ptr<Listener> listener;  // null for a disabled server
+    Identity id;
   };
 
   Server(Logger log, size_t servers);

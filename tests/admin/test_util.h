@@ -85,6 +85,12 @@ struct Env {
         save_suggested = suggested;
         return save_answer;
       };
+      ho.Desktop->Autostart = [this]() -> Result<bool> { return autostart; };
+      ho.Desktop->SetAutostart = [this](bool on) {
+        if (autostart_error) return autostart_error;
+        autostart = on;
+        return Error();
+      };
     }
     auto h = NewHandler(std::move(ho));
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
@@ -145,6 +151,8 @@ struct Env {
 
   std::string folder_asked;
   Result<std::string> folder_answer = std::string("/chosen/folder");
+  bool autostart = false;
+  Error autostart_error;
   std::string save_suggested;
   Result<std::string> save_answer = std::string();
 };

@@ -4,11 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,10 +28,10 @@ TEST(PollTimeoutTest, RoundsUpAndCaps) {
     int want;
   };
   const Case cases[] = {
-      {std::nullopt, -1},                // no deadline: wait for ever
-      {now, 0},                          // due now
-      {now - milliseconds(5), 0},        // past
-      {now + nanoseconds(1), 1},         // never wake early
+      {std::nullopt, -1},          // no deadline: wait for ever
+      {now, 0},                    // due now
+      {now - milliseconds(5), 0},  // past
+      {now + nanoseconds(1), 1},   // never wake early
       {now + milliseconds(1), 1},
       {now + nanoseconds(1'500'000), 2},
       {now + std::chrono::hours(24 * 365 * 100), INT_MAX},
@@ -381,6 +382,13 @@ TEST(AcceptBackoffTest, TransientFailuresAndPauses) {
   EXPECT_EQ(b.Next(), std::chrono::seconds(1));
   b.Reset();
   EXPECT_EQ(b.Next(), std::chrono::milliseconds(5));
+}
+
+// The loopback interface is up on every machine the tests run on.
+TEST(InterfaceAddresses, ListsTheLoopbackAddress) {
+  auto listed = InterfaceAddresses();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(std::find(listed->begin(), listed->end(), *ParseIP("127.0.0.1")), listed->end());
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(CommandLineTest, Options) {
       {{"tarnwick", "-headless", "false", "-config", "x"}, true, 0, "", "", true},
       {{"tarnwick", "-headless=yes"}, false, 2, "", "invalid boolean value \"yes\" for -headless"},
       {{"tarnwick", "-h"}, false, 0, "", "  -headless\n    \trun without window"},
+      {{"tarnwick", "-h"}, false, 0, "", "  -hidden\n    \tstart with the window hidden"},
   };
   for (const auto& c : cases) {
     Options options;
@@ -251,6 +252,11 @@ void WriteServingConfig(const std::string& dir, const std::string& path, int64_t
   ASSERT_FALSE(cfg.Save(path));
 }
 
+// The line standard error gives at start for the configuration of WriteServingConfig.
+std::string ConnectLineFor(int64_t port) {
+  return "tarnwick: connect with ftp://USER@127.0.0.1:" + std::to_string(port) + "/\n";
+}
+
 TEST_F(StartupTest, ServesFilesUntilTerminated) {
   const int64_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -278,7 +284,7 @@ TEST_F(StartupTest, ServesFilesUntilTerminated) {
   EXPECT_NE(out.find(R"("msg":"login","proto":"ftp")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("msg":"disconnect","proto":"ftp")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("msg":"stopping")"), std::string::npos) << out;
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
   EXPECT_TRUE(CanBind(port));  // nothing is left listening
 }
 
@@ -348,7 +354,7 @@ TEST_F(StartupTest, ServesWithStandardOutputClosed) {
   EXPECT_EQ(listed.output, "hello.txt\n");
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0) << program->output();
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
   std::string events;
   SavedIDs(dir_.Path("tarnwick-data/logs"), events);
   EXPECT_EQ(events, "listening connect login disconnect stopping stopped ");
@@ -377,8 +383,11 @@ TEST_F(StartupTest, ServesOnWhenTheOutputReaderGoesAway) {
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0);
   const std::string err = *ReadFile(dir_.Path("err"));
-  EXPECT_TRUE(err.starts_with("tarnwick: writing log line: Broken pipe;")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string connect = ConnectLineFor(port);
+  ASSERT_TRUE(err.starts_with(connect)) << err;
+  EXPECT_TRUE(err.substr(connect.size()).starts_with("tarnwick: writing log line: Broken pipe;"))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 // An output that nobody reads holds up nothing: every record is handed over at once, the lines
@@ -542,22 +551,24 @@ TEST_F(StartupTest, ServesWithAnUnreadStandardOutput) {
   EXPECT_TRUE(events.ends_with("stopping stopped ")) << events;
 }
 
-// Without a display the program runs as with -headless after one line that says so, and without
-// accounts one more line says how to add one; nothing else reaches standard error (no toolkit
-// warnings).
+// Without a display the program runs as with -headless after one line that says so, and one more
+// line says where clients connect, or without accounts how to add one; nothing else reaches
+// standard error (no toolkit warnings).
 TEST_F(StartupTest, WithoutADisplayItServesWithoutAWindow) {
   for (const bool accounts : {false, true}) {
     SCOPED_TRACE(accounts ? "with an account" : "without accounts");
     TempDir dir;
     const std::string path = dir.Path("tarnwick.json");
+    const int64_t port = FreePort();
     if (accounts) {
-      ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir.path(), path, FreePort()));
+      ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir.path(), path, port));
     } else {
       ASSERT_FALSE(config::Example(dir.Path("share")).Save(path));
     }
     const std::string err_path = dir.Path("err");
     std::string expected = "tarnwick: no display: running without a window, as with -headless\n";
-    if (!accounts) expected += NoAccountsHint(TARNWICK_BINARY, path, path, "") + "\n";
+    expected +=
+        accounts ? ConnectLineFor(port) : NoAccountsHint(TARNWICK_BINARY, path, path, "") + "\n";
     auto program = Child::Start({TARNWICK_BINARY, "-config", path},
                                 {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + dir.path()}, err_path);
     ASSERT_NE(program, nullptr);
@@ -654,7 +665,7 @@ TEST_F(StartupTest, ASecondCopyOnTheSameConfigurationChangesNothing) {
   EXPECT_EQ(listed.status, 0) << listed.output;
   ASSERT_TRUE(first->Signal(SIGTERM));
   EXPECT_EQ(first->Wait(30s), 0) << first->output();
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
 }
 
 // -set-admin-password writes the "admin" section with the default address when there is none and
@@ -674,7 +685,8 @@ TEST_F(StartupTest, TheAdminSectionServesThePageWithoutADisplay) {
   // An existing section keeps its address.
   const int64_t port = FreePort();
   const std::string path = dir_.Path("tarnwick.json");
-  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, FreePort()));
+  const int64_t ftp_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(WriteServingConfig(dir_.path(), path, ftp_port));
   auto cfg = config::Load(path);
   ASSERT_TRUE(cfg.has_value());
   cfg->Admin = config::AdminConfig{"127.0.0.1", port, *auth::HashPassword("old", auth::kMinCost)};
@@ -697,7 +709,76 @@ TEST_F(StartupTest, TheAdminSectionServesThePageWithoutADisplay) {
   EXPECT_EQ(login.output, "200") << login.output;
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0) << program->output();
-  EXPECT_EQ(*ReadFile(dir_.Path("err")), "tarnwick: administration page at " + url + "\n");
+  EXPECT_EQ(*ReadFile(dir_.Path("err")),
+            "tarnwick: administration page at " + url + "\n" + ConnectLineFor(ftp_port));
+}
+
+// The status-bar menu's first line: running counts every server's sessions; an error while
+// stopped is a failed start.
+TEST(StateOfTest, RunningStoppedOrFailed) {
+  using Phase = ServerState::Phase;
+  core::Status running;
+  running.Running = true;
+  running.Servers = {{"ftp", "a", true, false, 2}, {"sftp", "b", true, false, 1}};
+  core::Status failed;
+  failed.Error = "ftp server on 0.0.0.0:21: bind: permission denied";
+  const std::pair<core::Status, ServerState> cases[] = {
+      {running, {Phase::kRunning, 3}},
+      {failed, {Phase::kFailed, 0}},
+      {core::Status{}, {Phase::kStopped, 0}},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(StateOf(status), want);
+}
+
+TEST(CommandLineTest, Hidden) {
+  for (const auto& [args, hidden] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"tarnwick"}, false},
+           {{"tarnwick", "-hidden"}, true},
+           {{"tarnwick", "--hidden=false"}, false}}) {
+    Options options;
+    std::ostringstream err;
+    EXPECT_TRUE(ParseCommandLine(args, options, err).proceed);
+    EXPECT_EQ(options.hidden, hidden) << args.back();
+    EXPECT_FALSE(options.headless);
+  }
+}
+
+// The autostart entry goes where the desktop looks ($XDG_CONFIG_HOME/autostart, else
+// ~/.config/autostart), starts the program hidden with its configuration, and is removed again.
+TEST_F(StartupTest, AutostartEntryIsWrittenAndRemoved) {
+  const std::string settings = dir_.path() + "/settings";
+  for (const bool xdg : {true, false}) {
+    SCOPED_TRACE(xdg ? "XDG_CONFIG_HOME" : "HOME");
+    if (!xdg) ::unsetenv("XDG_CONFIG_HOME");
+    const std::string entry =
+        (xdg ? settings : dir_.path() + "/home/.config") + "/autostart/tarnwick.desktop";
+    EXPECT_EQ(AutostartPath().value_or(""), entry);
+    EXPECT_EQ(AutostartEnabled().value_or(true), false);
+    ASSERT_FALSE(SetAutostart(true, "/opt/q/bin/tarnwick", "/home/me/my q.json"));
+    EXPECT_EQ(AutostartEnabled().value_or(false), true);
+    EXPECT_EQ(ReadFile(entry).value_or(""),
+              AutostartEntry("/opt/q/bin/tarnwick", "/home/me/my q.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_FALSE(SetAutostart(false, "/opt/q/bin/tarnwick", ""));
+    EXPECT_EQ(AutostartEnabled().value_or(true), false);
+    EXPECT_FALSE(SetAutostart(false, "/opt/q/bin/tarnwick", "")) << "removing twice is no error";
+  }
+}
+
+TEST(AutostartEntryTest, ExecQuotesEachArgument) {
+  EXPECT_EQ(AutostartEntry("/usr/bin/tarnwick", ""),
+            "[Desktop Entry]\nType=Application\nName=Quillmere\nComment=FTP, FTPS and SFTP file "
+            "server\nExec=\"/usr/bin/tarnwick\" -hidden\nIcon=tarnwick\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  const std::string e = AutostartEntry("/a b/tarnwick", "/c/100% \"$x\" `y` \\z.json");
+  // Inside the quotes: \" \$ \` \\ for the four reserved characters, every backslash doubled
+  // once more for the string, and %% for a percent sign.
+  EXPECT_NE(e.find("\nExec=\"/a b/tarnwick\" -hidden -config "
+                   "\"/c/100%% \\\\\"\\\\$x\\\\\" \\\\`y\\\\` \\\\\\\\z.json\"\n"),
+            std::string::npos)
+      << e;
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ TEST(AppIconTest, BlueRoundedSquareWithWhiteArrows) {
   EXPECT_GT(top[0] + top[1] + top[2], bottom[0] + bottom[1] + bottom[2]);
   // The arrows are white: the glyph point (4.5, 10) inside the up arrow's shaft, and (11.5, 6)
   // inside the down arrow's shaft; between them is blue.
-  auto glyph_pixel = [&](double gx, double gy) { return d.At(int(80 + gx * 22), int(80 + gy * 22)); };
+  auto glyph_pixel = [&](double gx, double gy) {
+    return d.At(int(80 + gx * 22), int(80 + gy * 22));
+  };
   for (const uint8_t* p : {glyph_pixel(4.5, 10), glyph_pixel(11.5, 6)}) {
     EXPECT_EQ(p[0], 255);
     EXPECT_EQ(p[1], 255);
@@ -160,6 +162,32 @@ TEST(EncodePngTest, RefusesMismatchedBuffer) {
   Image bad{4, 4, std::vector<uint8_t>(10)};
   EXPECT_FALSE(EncodePng(bad));
   EXPECT_FALSE(EncodePng(Image{}));
+}
+
+// Shrinking averages each block with colours weighted by alpha: a transparent black pixel next
+// to an opaque white one gives half-transparent white, not grey.
+TEST(Shrink, AveragesBlocksWeightedByAlpha) {
+  Image img{2, 2, {255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0}};
+  const Image one = Shrink(img, 1);
+  ASSERT_EQ(one.width, 1);
+  EXPECT_EQ(one.rgba, (std::vector<uint8_t>{255, 255, 255, 128}));
+  EXPECT_EQ(Shrink(img, 2).rgba, img.rgba);
+}
+
+// Every size window lists read comes out of the drawn icon: the rounded square's middle stays
+// opaque and its corner transparent at every size.
+TEST(Shrink, EveryAppIconSize) {
+  const Image big = AppImage();
+  for (int size : kAppIconSizes) {
+    SCOPED_TRACE(size);
+    const Image small = Shrink(big, size);
+    ASSERT_EQ(small.width, size);
+    ASSERT_EQ(small.rgba.size(), static_cast<size_t>(size) * size * 4);
+    const size_t middle = (static_cast<size_t>(size / 2) * size + size / 2) * 4;
+    EXPECT_EQ(small.rgba[middle + 3], 255);
+    EXPECT_EQ(small.rgba[3], 0);
+    EXPECT_TRUE(EncodePng(small));
+  }
 }
 
 }  // namespace

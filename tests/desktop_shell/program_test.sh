@@ -5,8 +5,12 @@
 # ends with 0 and shows the window again; the status-bar menu is exported in order and its items
 # work; "Quit", Ctrl+Q, SIGTERM and the end of the desktop session end with 0 after "stopping";
 # without a session bus the lock of our own keeps one copy; a broken configuration shows the
-# error dialog and ends with one "tarnwick:" line and status 1. Screenshots of the window and of
-# the dialog are left in ARTEFACT-FOLDER.
+# error dialog and ends with one "tarnwick:" line and status 1. The menu says whether the servers
+# run (and how many connections there are), offers start or stop as they apply, and opens the
+# shared folder in the default file manager (a stand-in here). Pictures of the window, of the
+# dialog and of the menu (drawn as a panel would) are left in ARTEFACT-FOLDER. With -hidden the
+# window waits for the menu. A failed start, a sign-in (when turned on) and a ban reach a stand-in
+# notification server, and clicking one shows the window.
 set -u
 bin=$1 x_close=$2 art=$3
 mkdir -p "$art"
@@ -32,7 +36,20 @@ wait_for() {
 }
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
+export XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME" "$work/share/alice" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+# A stand-in file manager, the default handler for folders: it writes down what it was given.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$work/opened" >"$work/files.sh"
+chmod +x "$work/files.sh"
+cat >"$XDG_DATA_HOME/applications/stand-in-files.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Stand-in files
+Exec=$work/files.sh %U
+MimeType=inode/directory;
+ENTRY
+printf '[Default Applications]\ninode/directory=stand-in-files.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
 echo "hello from the share" >"$work/share/alice/hello.txt"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cfg=$work/tarnwick.json
@@ -109,6 +126,9 @@ check "the servers listen" wait_for 300 logged "$work/out1" listening
 check "a download works" download
 wid=$(visible_window Quillmere)
 check "the window is 1120 x 760" eval "xdotool getwindowgeometry $wid | grep -q 'Geometry: 1120x760'"
+icon_sizes() { xprop -len 100000000 -id "$1" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | grep -o '^Icon ([0-9]*' | grep -o '[0-9]*' | sort -n | paste -sd ' '; }
+check "the window has its icon in the sizes window lists read (got: $(icon_sizes "$wid"))" \
+  test "$(icon_sizes "$wid")" = "16 22 24 32 48 64 128 256"
 "$x_close" Quillmere
 check "closing hides the window" wait_for 300 eval "! visible_window Quillmere"
 check "the program runs on" alive "$first"
@@ -121,16 +141,51 @@ check "the second launch shows the window again" wait_for 300 visible_window Qui
 
 name=$(bus_name_of "$first")
 check "the program is on the session bus" test -n "$name"
-items=$(menu_layout "$name" | grep -o "'label': <'[^']*'>\|'type': <'separator'>" |
-  sed "s/'label': <'\(.*\)'>/\1/; s/'type': <'separator'>/-/" | paste -sd '|')
-check "the menu's items in order (got: $items)" \
-  test "$items" = "Open Quillmere|-|Start servers|Stop servers|-|Quit"
+# The menu's items in order, each label followed by "(off)" when it cannot be chosen.
+menu_items() {
+  menu_layout "$1" | grep -o "([0-9]*, {[^{}]*}" | while read -r item; do
+    case $item in
+    *"'separator'"*) echo "-" ;;
+    *"'label'"*) label=$(sed -n "s/.*'label': <'\([^']*\)'>.*/\1/p" <<<"$item")
+       if grep -q "'enabled': <false>" <<<"$item"; then echo "$label (off)"; else echo "$label"; fi ;;
+    esac
+  done | paste -sd '|'
+}
+menu_is() { [ "$(menu_items "$1")" = "$2" ]; }
+running_menu="Running · 0 connections (off)|-|Open Quillmere|Open shared folder|-|Start servers (off)|Stop servers|-|Quit"
+check "the menu's items in order, with the state first" \
+  wait_for 100 menu_is "$name" "$running_menu"
+python3 -c 'import socket, sys, time; s = socket.create_connection(("127.0.0.1", int(sys.argv[1]))); s.recv(100); print("connected", flush=True); time.sleep(120)' "$port" >"$work/holder" &
+holder=$!
+pids+=("$holder")
+wait_for 100 grep -qx connected "$work/holder"
+check "a connection is counted" \
+  wait_for 100 eval 'menu_items "$name" | grep -q "^Running · 1 connection (off)|"'
+/usr/bin/python3 "$(dirname "$0")/show_menu.py" "$name" $menu_path "$art/menu.png" 2>/dev/null ||
+  echo "note: no picture of the menu"
+kill "$holder"
+wait "$holder" 2>/dev/null
+click "$name" "Open shared folder"
+check "\"Open shared folder\" hands the shared folder to the file manager" \
+  wait_for 100 grep -qxE "(file://)?$work/share" "$work/opened"
 
 click "$name" "Stop servers"
 check "\"Stop servers\" stops them" wait_for 300 logged "$work/out1" stopped
+check "the menu says stopped, and only start can be chosen" \
+  wait_for 100 menu_is "$name" "Stopped (off)|-|Open Quillmere|Open shared folder|-|Start servers|Stop servers (off)|-|Quit"
 check "no download while stopped" eval "! download"
+python3 -c 'import socket, sys, time; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("taken", flush=True); time.sleep(120)' "$port" >"$work/taken" &
+taker=$!
+pids+=("$taker")
+wait_for 100 grep -qx taken "$work/taken"
+click "$name" "Start servers"
+check "a start that fails says so in the menu" \
+  wait_for 300 eval 'menu_items "$name" | grep -q "^Could not start (off)|.*|Start servers|Stop servers (off)|"'
+kill "$taker"
+wait "$taker" 2>/dev/null
 click "$name" "Start servers"
 check "\"Start servers\" starts them" wait_for 300 eval "[ \$(count_logged $work/out1 listening) = 2 ]"
+check "the menu says running again" wait_for 100 menu_is "$name" "$running_menu"
 check "a download works again" download
 "$x_close" Quillmere
 wait_for 300 eval "! visible_window Quillmere"
@@ -140,6 +195,64 @@ click "$name" "Quit"
 status_of "$first"
 check "\"Quit\" ends with 0 (got $st)" test "$st" = 0
 check "\"Quit\" logs stopping, then stopped" eval "grep -o '\"msg\":\"stopp[a-z]*\"' $work/out1 | tail -2 | paste -sd, | grep -qx '\"msg\":\"stopping\",\"msg\":\"stopped\"'"
+
+echo "== -hidden, as the autostart entry starts it"
+start "$work/out9" "$work/err9" -hidden
+check "the servers listen" wait_for 300 logged "$work/out9" listening
+hidden_pid=$pid
+check "the menu is exported" wait_for 300 eval 'name=$(bus_name_of $hidden_pid) && menu_layout "$name" | grep -q "Open Quillmere"'
+check "no window is shown" eval "! visible_window Quillmere"
+click "$name" "Open Quillmere"
+check "\"Open Quillmere\" shows it" wait_for 300 visible_window Quillmere
+click "$name" "Quit"
+status_of "$hidden_pid"
+check "\"Quit\" ends it with 0 (got $st)" test "$st" = 0
+
+echo "== desktop notifications"
+/usr/bin/python3 "$(dirname "$0")/fake_notifications.py" >"$work/notes" 2>"$work/notes.err" &
+notes=$!
+pids+=("$notes")
+check "a stand-in notification server is on the bus" wait_for 100 grep -qx ready "$work/notes"
+nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+ncfg=$work/notify.json
+cat >"$ncfg" <<JSON
+{"root": "$work/share",
+ "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": $nport}],
+ "users": [{"username": "alice", "password": "secret words", "permissions": ["read", "list"]}],
+ "security": {"max_login_failures": 2, "ban_minutes": 5}}
+JSON
+mkdir -p "$XDG_CONFIG_HOME/tarnwick"
+echo '{"notify_logins":true}' >"$XDG_CONFIG_HOME/tarnwick/desktop.json"
+python3 -c 'import socket, sys, time; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("taken", flush=True); time.sleep(120)' "$nport" >"$work/ntaken" &
+taker=$!
+pids+=("$taker")
+wait_for 100 grep -qx taken "$work/ntaken"
+"$bin" -config "$ncfg" -hidden >"$work/out10" 2>"$work/err10" &
+npid=$!
+pids+=("$npid")
+check "a failed start is notified" \
+  wait_for 300 grep -q "^notify Quillmere could not start the servers|ftp server on 127.0.0.1:$nport: .*|default" "$work/notes"
+kill "$taker"
+wait "$taker" 2>/dev/null
+check "the menu is exported" wait_for 300 eval 'nname=$(bus_name_of $npid) && menu_layout "$nname" | grep -q "Start servers"'
+click "$nname" "Start servers"
+check "the servers start" wait_for 300 logged "$work/out10" listening
+nget() { curl -sS --max-time 20 "ftp://$1@127.0.0.1:$nport/hello.txt" -o /dev/null 2>/dev/null; }
+nget "alice:secret%20words"
+nget "alice:secret%20words"
+check "a sign-in is notified" wait_for 100 grep -q "^notify alice signed in|over FTP from 127.0.0.1:" "$work/notes"
+nget "alice:wrong" ; nget "alice:wrong"
+check "a ban is notified" wait_for 300 grep -q "^notify Address blocked|127.0.0.1 may not connect for 5 minutes|default" "$work/notes"
+check "two sign-ins within a minute make one notification" test "$(grep -c '^notify alice signed in' "$work/notes")" = 1
+check "no window before the click" eval "! visible_window Quillmere"
+kill -USR1 "$notes"
+check "clicking the notification shows the window" wait_for 300 visible_window Quillmere
+click "$nname" "Quit"
+status_of "$npid"
+check "it ends with 0 (got $st)" test "$st" = 0
+check "nothing was notified while quitting" test "$(grep -c '^notify' "$work/notes")" = 3
+kill "$notes" 2>/dev/null
+rm -f "$XDG_CONFIG_HOME/tarnwick/desktop.json"
 
 echo "== Ctrl+Q and SIGTERM"
 start "$work/out3" "$work/err3"
@@ -197,6 +310,7 @@ pids+=("$pid")
 check "the error dialog appears" wait_for 600 visible_window "Quillmere cannot start"
 dialog=$(visible_window "Quillmere cannot start")
 import -window "$dialog" "$art/error-dialog.png" 2>/dev/null
+check "the dialog has the application's icon" test "$(icon_sizes "$dialog")" = "16 22 24 32 48 64 128 256"
 check "no main window" eval "! visible_window Quillmere"
 xdotool windowfocus --sync "$dialog" key Return
 status_of "$pid"

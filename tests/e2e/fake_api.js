@@ -63,6 +63,12 @@ function newWorld(options = {}) {
     tokens: [],
     requests: [], // "METHOD path" of every API request, for tests that count them
     lastPut: null,
+    hosts: ["192.168.1.20", "2001:db8::20"],
+    hostKey: "SHA256:Xg1cY7YbqC3bJH0mOq3pVZ0m5mYbqXnJfX8h3nHc2vI",
+    certificate: "3A:7F:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:01:23:45:67:89:AB:CD:EF:10:32:54:76:98:BA",
+    autostart: false,
+    loginNotices: false,
+    autostartError: "",
     exportPath: "/home/me/tarnwick-log.csv",
     folderPath: "/home/me/Shared",
   };
@@ -89,6 +95,31 @@ function status(world) {
       disabled: !!s.disabled,
       sessions: world.running && !s.disabled ? world.dashSessions.filter((x) => x.server === world.config.servers.indexOf(s)).length : 0,
     })),
+  };
+}
+
+// The answer of GET /api/connect for the running servers, on a machine with one IPv4 and one
+// IPv6 address; the fingerprints are fixed stand-ins.
+function connect(world) {
+  if (!world.running) return { servers: [] };
+  const schemes = { sftp: "sftp", ftp: "ftp" };
+  return {
+    servers: world.config.servers
+      .filter((s) => !s.disabled)
+      .map((s) => {
+        const scheme = s.protocol === "ftps" ? (s.tls_mode === "implicit" ? "ftps" : "ftpes") : schemes[s.protocol];
+        const hosts = (s.public_host ? [s.public_host] : []).concat(world.hosts);
+        const out = {
+          protocol: s.protocol,
+          ...(s.protocol === "ftps" ? { tls_mode: s.tls_mode || "explicit" } : {}),
+          address: (s.bind || "0.0.0.0") + ":" + s.port,
+          port: s.port,
+          addresses: hosts.map((h) => ({ host: h, url: scheme + "://USER@" + (h.includes(":") ? "[" + h + "]" : h) + ":" + s.port + "/" })),
+        };
+        if (s.protocol === "sftp") out.host_key = { type: "ED25519", bits: 256, fingerprint: world.hostKey };
+        if (s.protocol === "ftps") out.certificate = { fingerprint: world.certificate };
+        return out;
+      }),
   };
 }
 
@@ -236,6 +267,7 @@ function start(options = {}) {
       world.dashSessions.splice(i, 1);
       return send(res, 200, { disconnected: id });
     }
+    if (m === "GET" && p === "/api/connect") return send(res, 200, connect(world));
     if (m === "GET" && p === "/api/blocked") return send(res, 200, { blocked: world.blocked });
     if (m === "POST" && p === "/api/unblock") {
       world.blocked = world.blocked.filter((b) => b.address !== body.address);
@@ -277,6 +309,19 @@ function start(options = {}) {
       if (i < 0) return fail(res, 404, "no such token");
       world.tokens.splice(i, 1);
       return send(res, 200, { tokens: world.tokens, max: 20 });
+    }
+    if (world.desktop && m === "GET" && p === "/api/desktop/autostart") return send(res, 200, { enabled: world.autostart });
+    if (world.desktop && m === "PUT" && p === "/api/desktop/autostart") {
+      if (typeof body.enabled !== "boolean") return send(res, 400, { error: "request body: enabled: want a boolean" });
+      if (world.autostartError) return send(res, 500, { error: world.autostartError });
+      world.autostart = body.enabled;
+      return send(res, 200, { enabled: world.autostart });
+    }
+    if (world.desktop && m === "GET" && p === "/api/desktop/notifications") return send(res, 200, { logins: world.loginNotices });
+    if (world.desktop && m === "PUT" && p === "/api/desktop/notifications") {
+      if (typeof body.logins !== "boolean") return send(res, 400, { error: "request body: logins: want a boolean" });
+      world.loginNotices = body.logins;
+      return send(res, 200, { logins: world.loginNotices });
     }
     if (world.desktop && m === "POST" && p === "/api/desktop/folder") return send(res, 200, { path: world.folderPath });
     if (world.desktop && m === "POST" && p === "/api/desktop/export-logs") return send(res, 200, { path: world.exportPath });

@@ -111,6 +111,48 @@ fakeTest("overview: start and stop, servers table, recent activity newest first 
   noProblems(page);
 });
 
+fakeTest("overview: how to connect lists each server's addresses, per account, with its fingerprint and a copy button", {}, async (f) => {
+  f.world.config.servers[1].public_host = "203.0.113.7";
+  f.world.config.users.push({ username: "bo b@home", permissions: ["read"] });
+  const page = await signedIn(f);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  const section = page.locator("section.connect");
+  const servers = section.locator(".connect-server");
+  await servers.nth(2).waitFor();
+  assert.deepEqual(await servers.locator("h3").allTextContents(), ["FTP port 2121", "FTPS (explicit TLS) port 2990", "SFTP port 2222"]);
+  const values = () => section.locator(".connect-value").allTextContents();
+  assert.deepEqual(await values(), [
+    "ftp://USER@192.168.1.20:2121/",
+    "ftp://USER@[2001:db8::20]:2121/",
+    "ftpes://USER@203.0.113.7:2990/",
+    "ftpes://USER@192.168.1.20:2990/",
+    "ftpes://USER@[2001:db8::20]:2990/",
+    "SHA-256 " + f.world.certificate,
+    "sftp://USER@192.168.1.20:2222/",
+    "sftp://USER@[2001:db8::20]:2222/",
+    "ED25519 " + f.world.hostKey,
+  ]);
+  assert.deepEqual(await servers.nth(2).locator(".caption").allTextContents(), ["Host key"]);
+
+  // One account's addresses: its name in place of USER, escaped for a URL.
+  await section.getByLabel("Addresses for").selectOption("bo b@home");
+  await section.locator(".connect-value", { hasText: "sftp://bo%20b%40home@192.168.1.20:2222/" }).waitFor();
+  const sftpCopy = servers.nth(2).getByRole("button", { name: "Copy" }).first();
+  await sftpCopy.click();
+  await servers.nth(2).getByRole("button", { name: "Copied" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "sftp://bo%20b%40home@192.168.1.20:2222/");
+  await shot(page, "overview-connect");
+
+  // Stopped servers have no addresses; starting them brings the list back.
+  await page.getByRole("button", { name: "Stop servers" }).click();
+  await section.locator(".empty", { hasText: "Start the servers to see the addresses clients can use." }).waitFor();
+  assert.equal(await servers.count(), 0);
+  await page.getByRole("button", { name: "Start servers" }).click();
+  await servers.nth(2).waitFor();
+  assert.ok(f.world.requests.filter((r) => r === "GET /api/connect").length >= 2);
+  noProblems(page);
+});
+
 fakeTest("names holding markup are shown literally in every view", {}, async (f) => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   f.world.config.users.push({ username: "<b>bob</b>", permissions: [] });
@@ -781,6 +823,55 @@ fakeTest("desktop mode: no sign-in, no sign-out, folder chooser and saved export
   await page.getByRole("button", { name: "Export CSV" }).click();
   await page.waitForFunction(() => !document.querySelector(".main button:disabled"));
   assert.equal(await page.locator(".banner.notice-banner").isHidden(), true);
+  noProblems(page);
+});
+
+fakeTest("desktop mode: starting at login follows the entry and says why it could not change", { desktop: true }, async (f) => {
+  const page = await openPage(browser, f.url);
+  await page.locator("h1", { hasText: "Overview" }).waitFor();
+  await nav(page, "Settings");
+  const box = page.getByLabel("Start Quillmere when I log in");
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=enabled]").disabled);
+  assert.equal(await box.isChecked(), false);
+  await box.check();
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=enabled]").disabled);
+  assert.equal(f.world.autostart, true);
+  assert.equal(await page.locator(".dirty-mark").textContent(), "", "not part of the configuration");
+  // A change the system refuses: the message, and the box back to what the system holds.
+  f.world.autostartError = "open /home/me/.config/autostart/tarnwick.desktop: permission denied";
+  await box.click(); // unchecks, until the refusal puts it back
+  await page.locator(".startup .banner", { hasText: "permission denied" }).waitFor();
+  await page.waitForFunction(() => {
+    const box = document.querySelector(".startup input[data-switch=enabled]");
+    return box.checked && !box.disabled;
+  });
+  assert.equal(f.world.autostart, true);
+  // The box shows the entry as it is when the view is drawn again.
+  f.world.autostartError = "";
+  f.world.autostart = false;
+  await nav(page, "Overview");
+  await nav(page, "Settings");
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=enabled]").disabled);
+  assert.equal(await box.isChecked(), false);
+  // Sign-in notices: off at first, on after a click, kept by the desktop.
+  const logins = page.getByLabel("Notify me of each sign-in");
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=logins]").disabled);
+  assert.equal(await logins.isChecked(), false);
+  await logins.check();
+  await page.waitForFunction(() => !document.querySelector(".startup input[data-switch=logins]").disabled);
+  assert.equal(f.world.loginNotices, true);
+  // A notification's click opens its view.
+  await page.evaluate(() => window.twApp.showView("security"));
+  await page.locator("h1", { hasText: "Security" }).waitFor();
+  noProblems(page);
+});
+
+fakeTest("network mode has no start-at-login setting", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Settings");
+  await page.getByLabel("Language").waitFor();
+  assert.equal(await page.getByText("Start Quillmere when I log in").count(), 0);
+  assert.equal(f.world.requests.filter((r) => r.includes("/api/desktop/")).length, 0);
   noProblems(page);
 });
 

@@ -217,6 +217,15 @@ TEST_F(CertificateTest, OpenSSLCommandShowsTheProperties) {
   EXPECT_THAT(r.out, HasSubstr("Subject: CN = " + ExpectedDNSNames().back() + "\n"));
 }
 
+TEST_F(CertificateTest, FingerprintIsTheOneOpenSSLPrints) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "no openssl command";
+  TLSCertificate cert = MustCreate();
+  CommandResult r =
+      RunTool({"openssl", "x509", "-in", CertPath(), "-noout", "-fingerprint", "-sha256"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ("sha256 Fingerprint=" + cert.Fingerprint() + "\n", r.out);
+}
+
 TEST_F(CertificateTest, LaterCallsLoadTheSamePair) {
   TLSCertificate first = MustCreate();
   const std::string cert_pem = ReadHostFile(CertPath());
@@ -323,7 +332,8 @@ TEST_F(CertificateTest, ConfiguredPairIsLoadedWithItsChain) {
   WritePair(P("mine"));
   WritePair(P("ca"));
   // Leaf first, then the rest of the chain.
-  WriteText(P("mine/chain.pem"), ReadHostFile(P("mine/cert.pem")) + ReadHostFile(P("ca/cert.pem")), 0644);
+  WriteText(P("mine/chain.pem"), ReadHostFile(P("mine/cert.pem")) + ReadHostFile(P("ca/cert.pem")),
+            0644);
   Result<TLSCertificate> cert = Certificate(Data(), P("mine/chain.pem"), P("mine/key.pem"));
   ASSERT_TRUE(cert.has_value()) << cert.error().message();
   std::vector<X509Ptr> mine = ReadCerts(ReadHostFile(P("mine/cert.pem")));

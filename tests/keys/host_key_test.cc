@@ -86,14 +86,19 @@ class HostKeyTest : public KeysTest {
     return r.out;
   }
 
-  // The SHA-256 fingerprint ssh-keygen computes for an "authorized_keys" line.
-  std::string SshKeygenFingerprint(const std::string& public_line) {
+  // What `ssh-keygen -l` prints for an "authorized_keys" line without a comment:
+  // "<bits> SHA256:<hash> no comment (<kind>)".
+  std::string SshKeygenListing(const std::string& public_line) {
     const std::string pub = P("derived.pub");
     WriteText(pub, public_line + "\n", 0644);
     CommandResult r = RunTool({"ssh-keygen", "-l", "-E", "sha256", "-f", pub});
     EXPECT_EQ(r.status, 0) << r.err;
-    // "<bits> SHA256:<hash> <comment> (<type>)"
-    std::istringstream fields(r.out);
+    return r.out;
+  }
+
+  // The SHA-256 fingerprint ssh-keygen computes for an "authorized_keys" line.
+  std::string SshKeygenFingerprint(const std::string& public_line) {
+    std::istringstream fields(SshKeygenListing(public_line));
     std::string bits, fingerprint;
     fields >> bits >> fingerprint;
     return fingerprint;
@@ -272,6 +277,10 @@ TEST_P(ForeignKeyTest, ConfiguredKeyFileIsLoaded) {
   fields >> type >> base64;
   EXPECT_EQ(signer->AuthorizedKey(), type + " " + base64);
   EXPECT_EQ(signer->Fingerprint(), SshKeygenFingerprint(type + " " + base64));
+  // Size and kind as ssh-keygen (and the OpenSSH client's "trust this key?" prompt) name them.
+  EXPECT_EQ(SshKeygenListing(type + " " + base64), std::to_string(signer->Bits()) + " " +
+                                                       signer->Fingerprint() + " no comment (" +
+                                                       signer->KindName() + ")\n");
 
   // The text handed to libssh is a key file OpenSSH reads as the same key.
   const std::string rewritten = P("rewritten");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net.h"
 #include "server/server.h"
 
 namespace tarnwick::server::testing {
@@ -87,7 +88,8 @@ class FakeListener final : public Listener {
   std::string Addr() const override {
     std::lock_guard lock(state_->mu_);
     if (!state_->listening_) return std::string();
-    return state_->params.Config.Bind + ":" + std::to_string(state_->params.Config.Port + 10000);
+    return JoinHostPort(state_->params.Config.Bind,
+                        static_cast<uint16_t>(state_->params.Config.Port + 10000));
   }
   bool Disconnect(std::string_view id) override {
     std::lock_guard lock(state_->mu_);

@@ -222,3 +222,19 @@ test("refusal lines are mapped to the settings they are about", () => {
   assert.equal(app.fieldName("log.max_mb", null), "max_mb");
   inLanguage("vi", () => assert.equal(app.fieldName("hooks[2].url", "URL"), "Webhook 3 · URL"));
 });
+
+test("connectURL puts an account's name where USER is, escaped for a URL's user part", () => {
+  const cases = [
+    ["sftp://USER@192.168.1.20:2222/", "", "sftp://USER@192.168.1.20:2222/"],
+    ["sftp://USER@192.168.1.20:2222/", "ann", "sftp://ann@192.168.1.20:2222/"],
+    ["ftpes://USER@[2001:db8::5]:2990/", "a b@c:d", "ftpes://a%20b%40c%3Ad@[2001:db8::5]:2990/"],
+    ["ftp://USER@USER.example:21/", "x", "ftp://x@USER.example:21/"],
+  ];
+  for (const [url, user, want] of cases) assert.equal(app.connectURL(url, user), want, url + " " + user);
+});
+
+test("fingerprintText names a host key as the OpenSSH client does, a certificate by its digest", () => {
+  assert.equal(app.fingerprintText({ host_key: { type: "ED25519", bits: 256, fingerprint: "SHA256:abc" } }), "ED25519 SHA256:abc");
+  assert.equal(app.fingerprintText({ certificate: { fingerprint: "AB:CD" } }), "SHA-256 AB:CD");
+  assert.equal(app.fingerprintText({ protocol: "ftp" }), "");
+});
