@@ -40,7 +40,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "ftpd/engine/engine.h"
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 #include "ftpengine/fake_fs.h"
 #include "ftpengine/raw_client.h"
 #include "support/host_files.h"
