@@ -299,7 +299,11 @@ bool WriteAnswer(Conn& conn, const Response& res, bool head_only, bool close) {
   return conn.Write(out).has_value();
 }
 
-bool WriteHostAnswer(Conn& conn, int status, std::string_view message) {
+// `deadline`: none by default, as the deadline that has just passed was the request's; the I/O
+// time-out judges this write.
+bool WriteHostAnswer(Conn& conn, int status, std::string_view message,
+                     Deadline deadline = kNoDeadline) {
+  conn.SetWriteDeadline(deadline);
   return WriteAnswer(conn, HostAnswer(status, message), false, true);
 }
 
@@ -347,8 +351,8 @@ void HttpHost::Impl::Admit(std::unique_ptr<Conn> conn) {
       // Every open connection is being answered. No thread is left for this one, so there is
       // none to make a TLS handshake: a plain peer is told, a TLS one just closed.
       if (!tls) {
-        conn->SetWriteDeadline(DeadlineAfter(100ms));
-        (void)WriteHostAnswer(*conn, 503, "the administration host is busy; try again");
+        (void)WriteHostAnswer(*conn, 503, "the administration host is busy; try again",
+                              DeadlineAfter(100ms));
       }
       return;
     }
