@@ -23,7 +23,7 @@ bench_setup admin-flood
 
 ADMIN_PORT=$(bench_free_port)
 mkdir -p "$WORK/share" "$WORK/data"
-HASH=$("$PYTHON" -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=12)))")
+HASH=$("$PYTHON" -W ignore -c "import crypt; print(crypt.crypt('$PASSWORD', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=4096)))")
 cat >"$WORK/tarnwick.json" <<EOF
 {
   "root": "$WORK/share",
@@ -33,7 +33,8 @@ cat >"$WORK/tarnwick.json" <<EOF
     {"protocol": "ftp", "bind": "127.0.0.1", "port": $FTP_PORT},
     {"protocol": "ftps", "bind": "127.0.0.1", "port": $FTPS_PORT, "tls_mode": "explicit"}
   ],
-  "users": [],
+  "users": [{"username": "someone", "password_hash": "$HASH", "home": ".",
+             "permissions": ["read", "list"]}],
   "admin": {"bind": "127.0.0.1", "port": $ADMIN_PORT, "password_hash": "$HASH"},
   "log": {"save": false, "retention_days": 0, "max_mb": 0}
 }
