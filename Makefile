@@ -11,7 +11,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # What building and running the program needs (`make run`, `make build`, `make install`)...
 RUN_PACKAGES := build-essential cmake ninja-build pkg-config ccache \
 	libfmt-dev nlohmann-json3-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev \
-	libcpp-httplib-dev libpng-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+	libboost1.74-dev libpng-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 # ...and what only the checks and benchmarks use: test frameworks, real peers and clients, a
 # private X server, the browser, the fuzzer's and sanitizers' compiler.
 CHECK_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev xvfb dbus xdotool imagemagick \
@@ -142,7 +142,7 @@ check-sanitize: check-asan check-tsan
 # it finds in $(ASAN_BUILD)/corpus; `make check` runs each for FUZZ_CHECK_SECONDS.
 FUZZ_SECONDS       ?= 600
 FUZZ_CHECK_SECONDS ?= 20
-FUZZERS := sftp_wire ftp_line config logbuf_entry admin_request
+FUZZERS := sftp_wire ftp_line config logbuf_entry admin_request http_framing
 
 fuzz-build: deps
 	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE)

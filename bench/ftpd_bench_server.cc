@@ -16,7 +16,7 @@
 #include "auth/auth.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 #include "ftpd/ftpd.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<ftpd::Server>> servers;
   for (const auto& sc : cfg->Servers) {
     if (sc.Disabled || (sc.Protocol != "ftp" && sc.Protocol != "ftps")) continue;
-    std::shared_ptr<const ftpd::engine::TLSConfig> tls;
+    std::shared_ptr<const tls::TLSConfig> tls;
     if (sc.Protocol == "ftps") {
       auto cert = keys::Certificate(*data, sc.CertFile, sc.KeyFile);
       if (!cert) return Fail("certificate: " + cert.error().message());
       auto inter = cert->Intermediates();
-      auto made = ftpd::engine::TLSConfig::FromKeyPair(cert->Leaf(), cert->PrivateKey(), inter);
+      auto made = tls::TLSConfig::FromKeyPair(cert->Leaf(), cert->PrivateKey(), inter);
       if (!made) return Fail("certificate: " + made.error().message());
       tls = *made;
     }

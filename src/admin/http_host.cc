@@ -1,589 +1,596 @@
-// The network host on cpp-httplib. The library parses requests and writes responses; the
-// connections themselves are ours (Server::process_and_close_socket): a stream with deadlines
-// and byte budgets over a non-blocking socket, optionally TLS, so that a slow or hostile peer
-// holds a thread for a bounded time and a bounded amount of memory.
+// The network host: its own accept loop and one thread per connection over tarnwick::Conn (TLS
+// from the tls module, as for FTPS), requests framed by RequestFramer.
 #include "admin/http_host.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "admin/framing.h"
+#include "admin/internal.h"
 #include "base/events.h"
-#include "base/fs.h"
 #include "base/ip.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "tls/tls.h"
 
 namespace tarnwick::admin {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// A request head larger than this is refused (the library grows its line buffer as it reads).
-constexpr size_t kHeadBudget = 64 * 1024;
-// The body is kept to kMaxBody + 1 bytes; this bounds what chunked framing may add on the wire.
-constexpr size_t kBodyBudget = 8u << 20;
+// Bytes taken from the peer per read.
+constexpr size_t kReadChunk = 16 * 1024;
 // A streamed body goes out in chunks of about this size.
 constexpr size_t kStreamChunk = 64 * 1024;
-// Waits are cut into slices of this length so that Stop is noticed quickly.
-constexpr auto kSlice = std::chrono::milliseconds(100);
 // A request's head and body must arrive within the request deadline plus this much per byte
 // received: a peer that keeps sending at 1 KB/s or more is never cut off, one that trickles
 // slower still is.
 constexpr auto kPerByte = std::chrono::microseconds(1'000'000 / 1024);
+// After refusing a body past the cap, this much of it is still read (and thrown away), for at
+// most kDrainTime, so that a peer that sends the whole body before it reads (most clients do)
+// gets to read the answer instead of a reset connection.
+constexpr uint64_t kDrainBytes = 8u << 20;
+constexpr auto kDrainTime = 5s;
+// How often the accept loop looks for connection threads to join.
+constexpr auto kReapEvery = 250ms;
 
-// What one connection's thread knows about the request being read.
-struct ConnState {
-  bool in_body = false;
-  size_t head_read = 0;
-  size_t body_read = 0;
-  Steady::time_point deadline;  // for the TLS handshake, and (see kPerByte) the current request
-  bool must_close = false;      // the body was cut short: the rest of it is still on the wire
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  Steady::time_point ReadDeadline() const {
-    return deadline + kPerByte * static_cast<int64_t>(head_read + body_read);
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
-};
-thread_local ConnState* t_conn = nullptr;
-// Set while the pool runs a connection it has no room for: that one is refused at once.
-thread_local bool t_refuse = false;
-// The accept order of the connection this thread runs (0 when it was not queued).
-thread_local uint64_t t_turn = 0;
-
-// Connections are queued in accept order but picked up by whichever thread is free, so two of
-// them can reach the per-address count in either order. Taking turns keeps the count in accept
-// order: the one refused for an address over its limit is always the newest.
-class Turns {
- public:
-  // Called on the accepting thread only.
-  uint64_t Take() { return ++issued_; }
-  // Runs `step` once every earlier turn has run its own; turn 0 (not queued) runs at once.
-  template <class F>
-  auto InTurn(uint64_t turn, F step) {
-    std::unique_lock lock(mu_);
-    if (turn == 0) return step();
-    cv_.wait(lock, [&] { return done_ + 1 == turn; });
-    auto result = step();
-    done_ = turn;
-    cv_.notify_all();
-    return result;
-  }
-
- private:
-  uint64_t issued_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t done_ = 0;  // guarded by mu_
-};
-
-struct SSLFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
-// Waits for `events` on `fd` until `until`, in slices, giving up when `stop` is set.
-bool WaitFor(int fd, short events, Steady::time_point until, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    const auto now = Steady::now();
-    if (now >= until) return false;
-    const auto slice = std::min<Steady::duration>(until - now, kSlice);
-    pollfd p{fd, events, 0};
-    const int n = ::poll(
-        &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-  return false;
 }
 
-// Waits for `events` on `fd` as long as the peer keeps moving bytes (IdleWatch: a slow reader
-// drains the send queue long before the socket becomes writable again), in slices, giving up when
-// `stop` is set.
-bool WaitMoving(IdleWatch& watch, short events, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    Error e = watch.Wait(events, Steady::now() + kSlice, "");
-    if (!e) return true;
-    if (!e.Is(ErrorKind::kTimeout) || watch.Expired()) return false;
+// The status line and fields of an answer; `length` is the body's, or nullopt for a chunked one.
+std::string Head(const Response& res, std::optional<size_t> length, bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(res.Status) + " ";
+  out += ReasonPhrase(res.Status);
+  out += "\r\n";
+  for (const auto& [k, v] : res.Headers) {
+    // The framing is ours alone: a handler's copy would contradict it.
+    if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding") ||
+        EqualFoldASCII(k, "Connection")) {
+      continue;
+    }
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
   }
-  return false;
+  out += length ? "Content-Length: " + std::to_string(*length) + "\r\n"
+                : std::string("Transfer-Encoding: chunked\r\n");
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
 }
 
-void PeerName(int fd, bool local, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  ip.clear();
-  port = 0;
-  if (rc != 0) return;
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    port = ntohs(a->sin6_port);
-  }
-  ip = buf;
+// What the host answers by itself: framing refusals, a full host.
+Response HostAnswer(int status, std::string_view message) {
+  Response res;
+  WriteError(res, status, message);
+  if (status == 503) res.Headers.emplace_back("Retry-After", "1");
+  return res;
 }
 
-// The connection as the library sees it: reads bounded by the request's deadline and byte
-// budget, writes by the I/O time-out measured as progress.
-class Conn final : public httplib::Stream {
- public:
-  Conn(int fd, SSL* ssl, Duration io_timeout, ConnState& st, const std::atomic<bool>& stop)
-      : fd_(fd), ssl_(ssl), io_(io_timeout), st_(st), stop_(stop) {}
+// The address part of a "host:port" text, for counting connections per address.
+std::string HostOf(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  return hp ? hp->host : addr;
+}
 
-  bool is_readable() const override {
-    return (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
-           WaitFor(fd_, POLLIN, std::min(Steady::now() + io_, st_.ReadDeadline()), stop_);
-  }
-  bool is_writable() const override {
-    IdleWatch watch(fd_, io_);
-    return WaitMoving(watch, POLLOUT, stop_);
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    size_t& used = st_.in_body ? st_.body_read : st_.head_read;
-    const size_t budget = st_.in_body ? kBodyBudget : kHeadBudget;
-    if (used >= budget) return -1;
-    size = std::min(size, budget - used);
-    while (true) {
-      short want = POLLIN;
-      if (ssl_ != nullptr) {
-        const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-        if (n > 0) {
-          used += static_cast<size_t>(n);
-          return n;
-        }
-        const int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_ZERO_RETURN) return 0;
-        if (err == SSL_ERROR_WANT_WRITE) {
-          want = POLLOUT;
-        } else if (err != SSL_ERROR_WANT_READ) {
-          return -1;
-        }
-      } else {
-        const ssize_t n = ::recv(fd_, ptr, size, 0);
-        if (n >= 0) {
-          used += static_cast<size_t>(n);
-          return n;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      }
-      if (!WaitFor(fd_, want, std::min(Steady::now() + io_, st_.ReadDeadline()), stop_)) return -1;
-    }
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    IdleWatch watch(fd_, io_);
-    while (done < size) {
-      short want = POLLOUT;
-      if (ssl_ != nullptr) {
-        const int n =
-            SSL_write(ssl_, ptr + done, static_cast<int>(std::min<size_t>(size - done, INT32_MAX)));
-        if (n > 0) {
-          done += static_cast<size_t>(n);
-          watch.Moved(static_cast<uint64_t>(n));
-          continue;
-        }
-        const int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_WANT_READ) {
-          want = POLLIN;
-        } else if (err != SSL_ERROR_WANT_WRITE) {
-          return -1;
-        }
-      } else {
-        const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-        if (n >= 0) {
-          done += static_cast<size_t>(n);
-          watch.Moved(static_cast<uint64_t>(n));
-          continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      }
-      if (!WaitMoving(watch, want, stop_)) return -1;
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    PeerName(fd_, false, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    PeerName(fd_, true, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int fd_;
-  SSL* ssl_;
-  Duration io_;
-  ConnState& st_;
-  const std::atomic<bool>& stop_;
+// What a connection is doing, for choosing which one to give up when the host is full.
+enum class Phase {
+  kWaiting,   // sending a request's head (or the TLS handshake), or idle between requests
+  kBody,      // sending a request's body
+  kHandling,  // the handler is answering: never evicted, it would not notice
+  kWriting,   // receiving an answer
 };
 
-// A fixed pool of connection threads. A connection that finds every thread taken is not queued
-// behind slow ones: it is run at once on the accepting thread, marked to be refused.
-class Pool final : public httplib::TaskQueue {
- public:
-  Pool(size_t n, Turns& turns) : n_(n), turns_(turns) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+// Lower goes first when the host must make room.
+int EvictionRank(Phase p) {
+  switch (p) {
+    case Phase::kWaiting:
+      return 0;
+    case Phase::kBody:
+      return 1;
+    case Phase::kWriting:
+      return 2;
+    case Phase::kHandling:
+      return 3;
   }
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      if (busy_ + jobs_.size() < n_ && !stopping_) {
-        // Every queued job runs (the workers drain the queue even when stopping), so no turn
-        // is ever skipped.
-        jobs_.push_back([fn = std::move(fn), turn = turns_.Take()] {
-          t_turn = turn;
-          fn();
-          t_turn = 0;
-        });
-        cv_.notify_one();
-        return;
-      }
-    }
-    t_refuse = true;
-    fn();
-    t_refuse = false;
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();  // joins
-  }
-
- private:
-  void Work() {
-    // A peer that resets the connection would otherwise end the program through a TLS write.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++busy_;
-      lock.unlock();
-      fn();
-      lock.lock();
-      --busy_;
-    }
-  }
-
-  const size_t n_;
-  Turns& turns_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t busy_ = 0;                         // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::vector<std::jthread> threads_;
-};
-
-void Refuse(int fd) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n"
-      "Retry-After: 1\r\n\r\n";
-  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_RDWR);
-}
-
-// Headers the library adds to a request itself; a peer's own copies are dropped too.
-bool LibraryHeader(std::string_view name) {
-  for (std::string_view h : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-    if (EqualFoldASCII(name, h)) return true;
-  }
-  return false;
+  return 3;
 }
 
 }  // namespace
 
-struct HttpHost::Impl final : public httplib::Server {
+struct HttpHost::Impl {
   HostOptions opts;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::string host;
-  int port = 0;
+  std::shared_ptr<const tls::TLSConfig> tls;
+  std::unique_ptr<Listener> listener;
+  std::string addr;
   std::atomic<bool> stopping{false};
-  std::jthread loop;
-  std::mutex mu;
-  std::map<std::string, int, std::less<>> per_ip;  // guarded by mu
-  Turns turns;
+  std::jthread accept_thread;
 
-  void Serve(const httplib::Request& hreq, httplib::Response& hres,
-             const httplib::ContentReader* reader, bool too_large = false) {
-    Request req;
-    req.Method = hreq.method;
-    const size_t q = hreq.target.find('?');
-    req.Path = hreq.target.substr(0, q);
-    if (q != std::string::npos) req.Query = hreq.target.substr(q + 1);
-    for (const auto& [k, v] : hreq.headers) {
-      if (!LibraryHeader(k)) req.Headers.emplace_back(k, v);
-    }
-    req.Remote = JoinHostPort(hreq.remote_addr, static_cast<uint16_t>(hreq.remote_port));
-    if (too_large || (reader != nullptr && DeclaredTooLarge(hreq))) {
-      // SECURITY: a body announced past the cap is not read at all; the handler refuses it.
-      req.BodyTooLarge = true;
-      if (t_conn != nullptr) t_conn->must_close = true;
-    } else if (reader != nullptr && t_conn != nullptr && HasBody(hreq)) {
-      t_conn->in_body = true;
-      bool cut = false;
-      const bool whole = (*reader)([&](const char* data, size_t n) {
-        // SECURITY: one byte past the cap is enough for the handler to refuse the body; the
-        // rest is never read, and the connection is closed after the answer.
-        const size_t room = kMaxBody + 1 - req.Body.size();
-        req.Body.append(data, std::min(n, room));
-        if (req.Body.size() > kMaxBody) cut = true;
-        return !cut;
-      });
-      if (!whole) t_conn->must_close = true;
-      if (!whole && !cut) {
-        // The peer stopped sending, or went over the deadline: a partial body is never used.
-        hres.status = 400;
-        hres.set_content("{\"error\":\"request body: incomplete\"}\n", "application/json");
-        return;
-      }
-    }
-    Answer(opts.Handler->Serve(req), hres);
-  }
-
-  // Without a length or a chunked coding a request has no body (RFC 9112 6.3); the library
-  // would otherwise read until the peer closes.
-  static bool HasBody(const httplib::Request& hreq) {
-    return hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding");
-  }
-
-  static bool DeclaredTooLarge(const httplib::Request& hreq) {
-    const std::string len = hreq.get_header_value("Content-Length");
-    if (len.empty()) return false;
-    uint64_t n = 0;
-    for (char c : len) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return true;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n > kMaxBody;
-  }
-
-  // "Expect: 100-continue" with a body past the cap: answered at once, so the peer never sends
-  // the body.
-  int Expect(const httplib::Request& hreq, httplib::Response& hres) {
-    if (!DeclaredTooLarge(hreq)) return 100;
-    Serve(hreq, hres, nullptr, true);
-    return hres.status;
-  }
-
-  static void Answer(Response res, httplib::Response& hres) {
-    hres.status = res.Status;
-    std::string type;
-    for (auto& [k, v] : res.Headers) {
-      if (EqualFoldASCII(k, "Content-Type")) {
-        type = v;
-      } else {
-        hres.headers.emplace(k, v);
-      }
-    }
-    if (res.Stream) {
-      hres.set_chunked_content_provider(
-          type.c_str(), [stream = std::move(res.Stream)](size_t, httplib::DataSink& sink) {
-            // Each chunk costs the library three writes; gathering the handler's small pieces
-            // into larger chunks keeps that off the per-piece cost.
-            std::string chunk;
-            chunk.reserve(kStreamChunk);
-            bool ok = true;
-            stream([&](std::string_view piece) {
-              chunk.append(piece);
-              if (chunk.size() >= kStreamChunk) {
-                ok = sink.write(chunk.data(), chunk.size());
-                chunk.clear();
-              }
-              return ok;
-            });
-            if (ok && !chunk.empty()) ok = sink.write(chunk.data(), chunk.size());
-            if (ok) sink.done();
-            return ok;
-          });
-    } else {
-      if (!type.empty()) hres.headers.emplace("Content-Type", type);
-      hres.body = std::move(res.Body);
-    }
-  }
-
-  bool Handshake(int fd, SSL* ssl, const ConnState& st) {
-    while (true) {
-      const int rc = SSL_accept(ssl);
-      if (rc == 1) return true;
-      const int err = SSL_get_error(ssl, rc);
-      short want = 0;
-      if (err == SSL_ERROR_WANT_READ) {
-        want = POLLIN;
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        want = POLLOUT;
-      } else {
-        return false;
-      }
-      if (!WaitFor(fd, want, st.deadline, stopping)) return false;
-    }
-  }
-
-  bool process_and_close_socket(socket_t sock) override {
-    UniqueFd fd(sock);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    // Answers go out in several writes (head, body); without this a kept-alive peer waits for
-    // the delayed acknowledgement between them.
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (t_refuse) {
-      Refuse(sock);
-      return true;
-    }
+  // One open connection. `conn` is the plain connection, valid while the entry exists (its
+  // thread removes the entry before it lets go of the connection); Close on it is safe from any
+  // thread and ends the connection's blocked calls.
+  struct Track {
     std::string ip;
-    int peer_port = 0;
-    PeerName(sock, false, ip, peer_port);
-    const bool admitted = turns.InTurn(t_turn, [&] {
-      if (stopping.load()) return false;
-      std::lock_guard lock(mu);
-      int& n = per_ip[ip];
-      if (n >= opts.MaxConnectionsPerIP) {
-        if (n == 0) per_ip.erase(ip);
-        return false;
-      }
-      ++n;
-      return true;
-    });
-    if (!admitted) {
-      Refuse(sock);
-      return true;
-    }
-    ConnState st;
-    st.deadline = Steady::now() + opts.RequestDeadline;
-    t_conn = &st;
-    std::unique_ptr<SSL, SSLFree> ssl;
-    bool ok = true;
-    if (ctx) {
-      ssl.reset(SSL_new(ctx.get()));
-      ok = ssl && SSL_set_fd(ssl.get(), sock) == 1 && Handshake(sock, ssl.get(), st);
-    }
-    Conn conn(sock, ssl.get(), opts.IOTimeout, st, stopping);
-    for (int count = opts.KeepAliveMax; ok && count > 0 && !stopping.load(); --count) {
-      const bool pending = ssl && SSL_pending(ssl.get()) > 0;
-      if (!pending && !WaitFor(sock, POLLIN, Steady::now() + opts.KeepAliveTimeout, stopping)) {
-        break;
-      }
-      st = ConnState{};
-      st.deadline = Steady::now() + opts.RequestDeadline;
-      bool closed = false;
-      ok = process_request(conn, count == 1, closed, [](httplib::Request&) {});
-      if (closed || st.must_close) break;
-    }
-    if (ssl && ok) SSL_shutdown(ssl.get());
-    ::shutdown(sock, SHUT_RDWR);
-    t_conn = nullptr;
-    std::lock_guard lock(mu);
-    if (--per_ip[ip] == 0) per_ip.erase(ip);
+    Conn* conn = nullptr;
+    Phase phase = Phase::kWaiting;
+    Steady::time_point since;  // when the phase began
+    bool slot = false;         // holds a slot (see MaxConnections)
+    bool evicted = false;      // closed to make room; no longer counted as open
+    std::jthread thread;
+  };
+  std::mutex mu;
+  uint64_t next_id = 0;                                  // guarded by mu
+  std::map<uint64_t, Track> conns;                       // guarded by mu
+  size_t open = 0;                                       // guarded by mu: conns not evicted
+  int slots = 0;                                         // guarded by mu
+  std::map<std::string, int, std::less<>> slots_per_ip;  // guarded by mu
+  std::vector<std::jthread> finished;                    // guarded by mu: threads that have ended
+
+  // REQUIRES: mu held.
+  bool TakeSlotLocked(Track& t) {
+    if (t.slot) return true;
+    auto it = slots_per_ip.find(t.ip);
+    const int mine = it == slots_per_ip.end() ? 0 : it->second;
+    if (slots >= opts.MaxConnections || mine >= opts.MaxConnectionsPerIP) return false;
+    ++slots;
+    ++slots_per_ip[t.ip];
+    t.slot = true;
     return true;
   }
+  // REQUIRES: mu held.
+  void ReleaseSlotLocked(Track& t) {
+    if (!t.slot) return;
+    t.slot = false;
+    --slots;
+    auto it = slots_per_ip.find(t.ip);
+    if (it != slots_per_ip.end() && --it->second <= 0) slots_per_ip.erase(it);
+  }
+
+  // Enters `phase`; a waiting connection asks for a slot and is told whether it has one, the
+  // others give theirs back.
+  bool Enter(uint64_t id, Phase phase) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    Track& t = it->second;
+    t.phase = phase;
+    t.since = Steady::now();
+    if (phase == Phase::kWaiting) return TakeSlotLocked(t);
+    ReleaseSlotLocked(t);
+    return false;
+  }
+
+  // Closes the connection that has waited longest in the most expendable phase, to make room.
+  // REQUIRES: mu held. False when every open connection is being answered.
+  bool EvictLocked() {
+    Track* victim = nullptr;
+    for (auto& [id, t] : conns) {
+      if (t.evicted || t.phase == Phase::kHandling) continue;
+      if (victim == nullptr || EvictionRank(t.phase) < EvictionRank(victim->phase) ||
+          (EvictionRank(t.phase) == EvictionRank(victim->phase) && t.since < victim->since)) {
+        victim = &t;
+      }
+    }
+    if (victim == nullptr) return false;
+    victim->evicted = true;
+    --open;
+    ReleaseSlotLocked(*victim);
+    if (victim->conn != nullptr) (void)victim->conn->Close();
+    return true;
+  }
+
+  void AcceptLoop();
+  void Admit(std::unique_ptr<Conn> conn);
+  void ReapFinished();
+  void Run(uint64_t id, std::unique_ptr<Conn> conn, bool slot);
+  void Leave(uint64_t id);
+  // One request and its answer. False when the connection must end.
+  bool Exchange(uint64_t id, Conn& conn, std::string& pending, bool& slot, bool first, int left);
 };
+
+namespace {
+
+// Answers go out in one write each, but a streamed one ends with a short last write; without
+// this the peer waits for the delayed acknowledgement before it.
+void SetNoDelay(const Conn& conn) {
+  auto fd = conn.DupFd();
+  if (!fd) return;
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Writes `res`; false when the peer went away or stopped reading.
+bool WriteAnswer(Conn& conn, const Response& res, bool head_only, bool close) {
+  if (!res.Stream) {
+    std::string out = Head(res, res.Body.size(), close);
+    if (!head_only) out += res.Body;
+    return conn.Write(out).has_value();
+  }
+  std::string out = Head(res, std::nullopt, close);
+  if (head_only) return conn.Write(out).has_value();
+  // The handler's small pieces are gathered into chunks of about kStreamChunk, each written
+  // together with the head or chunk before it.
+  std::string chunk;
+  chunk.reserve(kStreamChunk);
+  auto add_chunk = [&] {
+    out += fmt::format("{:x}\r\n", chunk.size());
+    out += chunk;
+    out += "\r\n";
+    chunk.clear();
+  };
+  bool ok = true;
+  res.Stream([&](std::string_view piece) {
+    chunk.append(piece);
+    if (chunk.size() >= kStreamChunk) {
+      add_chunk();
+      ok = conn.Write(out).has_value();
+      out.clear();
+    }
+    return ok;
+  });
+  if (!ok) return false;
+  if (!chunk.empty()) add_chunk();
+  out += "0\r\n\r\n";
+  return conn.Write(out).has_value();
+}
+
+// `deadline`: none by default, as the deadline that has just passed was the request's; the I/O
+// time-out judges this write.
+bool WriteHostAnswer(Conn& conn, int status, std::string_view message,
+                     Deadline deadline = kNoDeadline) {
+  conn.SetWriteDeadline(deadline);
+  return WriteAnswer(conn, HostAnswer(status, message), false, true);
+}
+
+// After answering a body past the cap: reads (and drops) what the peer still sends of it, for
+// a bounded while, so that it gets to read the answer. `left`: what remains of a declared body.
+void Drain(Conn& conn, std::optional<uint64_t> left) {
+  (void)conn.CloseWrite();
+  uint64_t budget = std::min(left.value_or(kDrainBytes), kDrainBytes);
+  conn.SetReadDeadline(DeadlineAfter(kDrainTime));
+  std::array<char, kReadChunk> buf;
+  while (budget > 0) {
+    auto n = conn.Read(std::span(buf.data(), std::min<uint64_t>(buf.size(), budget)));
+    if (!n || *n == 0) return;
+    budget -= *n;
+  }
+}
+
+}  // namespace
+
+void HttpHost::Impl::AcceptLoop() {
+  AcceptBackoff backoff;
+  while (!stopping.load()) {
+    ReapFinished();
+    (void)listener->SetDeadline(DeadlineAfter(kReapEvery));
+    auto c = listener->Accept();
+    if (!c) {
+      if (c.error().Is(ErrorKind::kTimeout)) continue;
+      if (c.error().Is(ErrorKind::kClosed) || stopping.load()) break;
+      // Out of descriptors, or a peer gone before it was taken: pause, then go on.
+      std::this_thread::sleep_for(AcceptBackoff::Transient(c.error()) ? backoff.Next() : 5ms);
+      continue;
+    }
+    backoff.Reset();
+    Admit(std::move(*c));
+  }
+  ReapFinished();
+}
+
+void HttpHost::Impl::Admit(std::unique_ptr<Conn> conn) {
+  uint64_t id = 0;
+  bool slot = false;
+  {
+    std::lock_guard lock(mu);
+    if (open >= static_cast<size_t>(std::max(1, opts.MaxOpen)) && !EvictLocked()) {
+      // Every open connection is being answered. No thread is left for this one, so there is
+      // none to make a TLS handshake: a plain peer is told, a TLS one just closed.
+      if (!tls) {
+        (void)WriteHostAnswer(*conn, 503, "the administration host is busy; try again",
+                              DeadlineAfter(100ms));
+      }
+      return;
+    }
+    id = ++next_id;
+    Track& t = conns[id];
+    t.ip = HostOf(conn->RemoteAddr());
+    t.conn = conn.get();
+    t.since = Steady::now();
+    slot = TakeSlotLocked(t);
+    ++open;
+  }
+  auto thread =
+      StartThread([this, id, slot, c = std::move(conn)]() mutable { Run(id, std::move(c), slot); });
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (!thread) {
+    // The connection went with the refused thread; only its entry is left.
+    if (it != conns.end()) {
+      ReleaseSlotLocked(it->second);
+      if (!it->second.evicted) --open;
+      conns.erase(it);
+    }
+    return;
+  }
+  if (it != conns.end()) {
+    it->second.thread = std::move(*thread);
+  } else {
+    finished.push_back(std::move(*thread));  // already over
+  }
+}
+
+void HttpHost::Impl::ReapFinished() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(finished);
+  }
+  // Each has left its loop already; joining ends at once.
+}
+
+void HttpHost::Impl::Leave(uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  ReleaseSlotLocked(it->second);
+  if (!it->second.evicted) --open;
+  if (it->second.thread.joinable()) finished.push_back(std::move(it->second.thread));
+  conns.erase(it);
+}
+
+void HttpHost::Impl::Run(uint64_t id, std::unique_ptr<Conn> conn, bool slot) {
+  const auto start = Steady::now();
+  SetNoDelay(*conn);
+  conn->SetIdleTimeout(opts.IOTimeout);
+  // The handshake belongs to the first request's time: a slot's deadline, or the grace.
+  conn->SetDeadline(start + (slot ? opts.RequestDeadline : opts.Grace));
+  tls::TLSConn* secure = nullptr;
+  if (tls) {
+    // Under the lock: the entry must never point at a connection that is gone.
+    std::lock_guard lock(mu);
+    auto wrapped = tls::TLSConn::Server(std::move(conn), tls);
+    auto it = conns.find(id);
+    if (!wrapped) {
+      if (it != conns.end()) it->second.conn = nullptr;
+    } else {
+      secure = wrapped->get();
+      conn = std::move(*wrapped);
+      if (it != conns.end()) it->second.conn = conn.get();
+    }
+  }
+  bool ok = conn != nullptr && (secure == nullptr || !secure->Handshake());
+  std::string pending;
+  for (int left = opts.KeepAliveMax; ok && left > 0 && !stopping.load(); --left) {
+    ok = Exchange(id, *conn, pending, slot, left == opts.KeepAliveMax, left);
+  }
+  if (conn) {
+    (void)conn->Close();
+  }
+  Leave(id);
+}
+
+bool HttpHost::Impl::Exchange(uint64_t id, Conn& conn, std::string& pending, bool& slot, bool first,
+                              int left) {
+  // The head. A connection with a slot has the request deadline for it (and the keep-alive time
+  // to begin it); one without has the grace, which a whole request sent at once never needs.
+  slot = Enter(id, Phase::kWaiting);
+  const auto begin = Steady::now();
+  RequestFramer framer(kMaxBody);
+  size_t got = pending.size();  // bytes of this request received
+  auto head_start = begin;
+  bool in_body = false;
+  auto deadline = [&] {
+    if (!slot && !in_body) return begin + opts.Grace;
+    if (got == 0) return begin + (first ? opts.RequestDeadline : opts.KeepAliveTimeout);
+    return head_start + opts.RequestDeadline + kPerByte * static_cast<int64_t>(got);
+  };
+  std::array<char, kReadChunk> buf;
+  // Reads more of the request into `pending`; false (with the reason) when none came.
+  auto read_more = [&](Error& why) {
+    conn.SetReadDeadline(deadline());
+    auto n = conn.Read(buf);
+    if (!n) {
+      why = n.error();
+      return false;
+    }
+    if (*n == 0) {
+      why = Error(ErrorKind::kClosed, "end of stream");
+      return false;
+    }
+    if (got == 0) head_start = Steady::now();
+    got += *n;
+    pending.append(buf.data(), *n);
+    return true;
+  };
+  auto take = [&] { pending.erase(0, framer.Feed(pending)); };
+
+  Error why;
+  for (take(); framer.state() == RequestFramer::State::kHead; take()) {
+    if (read_more(why)) continue;
+    if (got == 0 || stopping.load()) return false;  // idle, or silent from the start
+    if (why.Is(ErrorKind::kClosed)) {
+      framer.End();
+      break;
+    }
+    if (why.Is(ErrorKind::kTimeout)) {
+      if (!slot) {
+        (void)WriteHostAnswer(conn, 503,
+                              "the administration host is busy with other connections; try again");
+      } else {
+        (void)WriteHostAnswer(conn, 408, "request head: not received in time");
+      }
+    }
+    return false;
+  }
+  if (framer.state() == RequestFramer::State::kRefused) {
+    (void)WriteHostAnswer(conn, framer.RefusalStatus(), framer.RefusalReason());
+    return false;
+  }
+
+  // The body.
+  Enter(id, Phase::kBody);
+  slot = false;
+  in_body = true;
+  if (framer.state() == RequestFramer::State::kBody && framer.ExpectsContinue() &&
+      !conn.Write(kContinue)) {
+    return false;
+  }
+  for (take(); framer.state() == RequestFramer::State::kBody; take()) {
+    if (read_more(why)) continue;
+    if (stopping.load()) return false;
+    // A partial body is never used.
+    (void)WriteHostAnswer(conn, 400, "request body: incomplete");
+    return false;
+  }
+  if (framer.state() == RequestFramer::State::kRefused) {
+    (void)WriteHostAnswer(conn, framer.RefusalStatus(), framer.RefusalReason());
+    return false;
+  }
+
+  // The answer.
+  Enter(id, Phase::kHandling);
+  Request req;
+  req.Method = framer.Method();
+  const bool head_only = req.Method == "HEAD";
+  if (head_only) req.Method = "GET";
+  const std::string& target = framer.Target();
+  const size_t q = target.find('?');
+  req.Path = target.substr(0, q);
+  if (q != std::string::npos) req.Query = target.substr(q + 1);
+  req.Headers = framer.Fields();
+  req.Remote = conn.RemoteAddr();
+  req.BodyTooLarge = framer.BodyTooLarge();
+  req.Body = framer.TakeBody();
+  const Response res = opts.Handler->Serve(req);
+  Enter(id, Phase::kWriting);
+  const bool close = !framer.KeepAlive() || framer.BodyTooLarge() || left <= 1 || stopping.load();
+  conn.SetWriteDeadline(kNoDeadline);  // the I/O time-out judges a slow reader
+  if (!WriteAnswer(conn, res, head_only, close)) return false;
+  if (framer.BodyTooLarge()) {
+    std::optional<uint64_t> rest = framer.ContentLength();
+    if (rest) *rest -= std::min<uint64_t>(*rest, pending.size());
+    Drain(conn, rest);
+    return false;
+  }
+  if (close) (void)conn.CloseWrite();
+  return !close;
+}
 
 HttpHost::HttpHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpHost::~HttpHost() { Stop(); }
 
-std::string HttpHost::Addr() const {
-  return JoinHostPort(impl_->host, static_cast<uint16_t>(impl_->port));
-}
+std::string HttpHost::Addr() const { return impl_->addr; }
 
 void HttpHost::Stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
-  impl_->stop();
-  impl_->loop = std::jthread();  // the accept loop shuts the pool down (and joins it) as it ends
+  (void)impl_->listener->Close();
+  impl_->accept_thread = std::jthread();  // joins; no connection is admitted after this
+  // Ends every connection (a handler already answering finishes first), then joins each thread.
+  while (true) {
+    std::vector<std::jthread> join;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (auto& [id, t] : impl_->conns) {
+        if (t.conn != nullptr) (void)t.conn->Close();
+        if (t.thread.joinable()) join.push_back(std::move(t.thread));
+      }
+      for (auto& f : impl_->finished) join.push_back(std::move(f));
+      impl_->finished.clear();
+      if (join.empty() && impl_->conns.empty()) return;
+    }
+    if (join.empty()) std::this_thread::sleep_for(1ms);  // a thread is on its way out
+  }
 }
 
 Result<std::unique_ptr<HttpHost>> HttpHost::Start(HostOptions options) {
   if (!options.Handler)
     return Fail(Error(ErrorKind::kInvalidArgument, "admin host needs a handler"));
-  auto hp = SplitHostPort(options.Address);
-  if (!hp) return Fail(hp.error());
   auto impl = std::make_unique<Impl>();
   if (options.TLS) {
-    impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
-    if (!impl->ctx || SSL_CTX_set_min_proto_version(impl->ctx.get(), TLS1_2_VERSION) != 1) {
-      return Fail(Error(ErrorKind::kIO, "admin host: cannot make a TLS context"));
-    }
-    if (Error e = options.TLS->Use(impl->ctx.get())) return Fail(Wrap("admin host", e));
+    const std::vector<X509*> chain = options.TLS->Intermediates();
+    auto config =
+        tls::TLSConfig::FromKeyPair(options.TLS->Leaf(), options.TLS->PrivateKey(), chain);
+    if (!config) return Fail(Wrap("admin host", config.error()));
+    impl->tls = std::move(*config);
   }
+  auto listener = ListenTCP(options.Address);
+  if (!listener)
+    return Fail(Wrap("admin host: cannot listen on " + options.Address, listener.error()));
+  impl->listener = std::move(*listener);
+  impl->addr = impl->listener->Addr();
   impl->opts = std::move(options);
   Impl* s = impl.get();
-  const size_t threads = static_cast<size_t>(std::max(1, s->opts.MaxConnections));
-  s->new_task_queue = [threads, s] { return new Pool(threads, s->turns); };
-  // The library's default also sets SO_REUSEPORT, which would let a second program share the
-  // port unnoticed.
-  s->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  s->set_keep_alive_max_count(static_cast<size_t>(s->opts.KeepAliveMax));
-  auto handle = [s](const httplib::Request& req, httplib::Response& res) {
-    s->Serve(req, res, nullptr);
-  };
-  auto handle_body = [s](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) { s->Serve(req, res, &reader); };
-  s->set_expect_100_continue_handler(
-      [s](const httplib::Request& req, httplib::Response& res) { return s->Expect(req, res); });
-  s->Get(".*", handle);
-  s->Options(".*", handle);
-  s->Post(".*", handle_body);
-  s->Put(".*", handle_body);
-  s->Patch(".*", handle_body);
-  s->Delete(".*", handle_body);
-  s->host = hp->host;
-  if (hp->port == 0) {
-    s->port = s->bind_to_any_port(hp->host);
-  } else {
-    s->port = s->bind_to_port(hp->host, hp->port) ? hp->port : -1;
-  }
-  if (s->port <= 0) {
-    return Fail(Error(ErrorKind::kIO, "admin host: cannot listen on " + s->opts.Address));
-  }
-  s->loop = std::jthread([s] { s->listen_after_bind(); });
-  // The library's stop does nothing until its loop has started; waiting here keeps a Stop right
-  // after Start from missing it (and the join from waiting for ever).
-  for (int i = 0; i < 5000 && !s->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto loop = StartThread([s] { s->AcceptLoop(); });
+  if (!loop) return Fail(Wrap("admin host", loop.error()));
+  s->accept_thread = std::move(*loop);
   return std::unique_ptr<HttpHost>(new HttpHost(std::move(impl)));
 }
-
 bool IsLoopback(std::string_view host) {
   auto ip = ParseIP(host);
   if (!ip) return false;

@@ -1,12 +1,19 @@
 // The network host: puts the administration handler on a TCP port, for machines without a
-// desktop. The only part of the program that speaks HTTP on a socket (through cpp-httplib).
+// desktop. The only part of the program that speaks HTTP on a socket.
 //
-// Each connection is served by one thread of a fixed pool, one request after another (keep-alive
-// up to a limit). Slow or hostile clients are bounded: a request's head and body must arrive
-// within a deadline (extended by each byte that arrives, so that a peer sending 1 KB/s or more is
-// never cut off) and within a byte budget, a body is read to at most kMaxBody + 1 bytes (the
-// handler refuses it), idle and stalled connections time out, and connections beyond the pool,
-// or beyond a per-address share of it, are answered 503 and closed at once.
+// Each connection has a thread of its own, which reads its requests (framed by RequestFramer),
+// has the handler answer them and writes the answers, one after another (keep-alive up to a
+// limit). What a crowd of slow or hostile peers can hold is bounded, and what it cannot take
+// from the administrator is a complete request's answer:
+// - a connection still sending a request's head, or idle between requests, holds a slot (at most
+//   MaxConnections, MaxConnectionsPerIP from one address); one that finds none is still served
+//   if its head arrives whole within Grace, and is answered 503 (inside TLS on HTTPS) otherwise;
+// - at most MaxOpen connections are open; a new one past that evicts the oldest that is idle or
+//   still sending, so a peer with a complete request always finds room;
+// - a request's head and body must arrive within a deadline (extended by each byte that arrives,
+//   so that a peer sending 1 KB/s or more is never cut off), a body is kept to kMaxBody bytes (the
+//   handler refuses more; the rest is drained a bounded while so that the peer reads the answer),
+//   and an answer is given up once nothing has moved for the I/O time-out.
 //
 // Thread safety: Addr may be called from any thread; Stop (also run by the destructor) once.
 #pragma once
@@ -30,10 +37,14 @@ struct HostOptions {
   std::string Address;                            // "host:port"; port 0 picks a free one
   std::shared_ptr<const admin::Handler> Handler;  // required
   std::optional<keys::TLSCertificate> TLS;        // HTTPS when set (TLS 1.2 at least)
-  // Connections served at once (one thread each); more are refused with 503.
+  // Slots for connections still sending a request's head or idle between requests.
   int MaxConnections = 64;
   // Of those, at most this many from one address, so one peer cannot take them all.
   int MaxConnectionsPerIP = 16;
+  // A connection without a slot must send a whole head within this, or is answered 503.
+  Duration Grace = std::chrono::seconds(2);
+  // Connections open at once, each with its thread, in any state.
+  int MaxOpen = 256;
   // The TLS handshake, a request's head and its body must each arrive within this, plus about a
   // millisecond per byte received (1 KB/s).
   Duration RequestDeadline = std::chrono::seconds(10);

@@ -111,9 +111,7 @@ class ClientFS final : public engine::ClientFS {
   }
   Error Mkdir(std::string_view name, uint32_t mode) override { return fs_.Mkdir(name, mode); }
   Error Remove(std::string_view name) override { return fs_.Remove(name); }
-  Error Rename(std::string_view from, std::string_view to) override {
-    return fs_.Rename(from, to);
-  }
+  Error Rename(std::string_view from, std::string_view to) override { return fs_.Rename(from, to); }
   Error Chtimes(std::string_view name, Time atime, Time mtime) override {
     return fs_.Chtimes(name, atime, mtime);
   }
@@ -149,7 +147,7 @@ std::shared_ptr<const Handler> NewMinLevel(std::shared_ptr<const Handler> next) 
 // The engine's driver: registers clients, checks logins and hands out file systems.
 class Driver final : public engine::Driver {
  public:
-  Driver(Options opts, engine::Settings settings, std::shared_ptr<const engine::TLSConfig> tls,
+  Driver(Options opts, engine::Settings settings, std::shared_ptr<const tls::TLSConfig> tls,
          Logger log)
       : opts_(std::move(opts)),
         settings_(std::move(settings)),
@@ -159,7 +157,7 @@ class Driver final : public engine::Driver {
 
   void SetEngine(engine::Server* srv) { srv_ = srv; }
   const Options& opts() const { return opts_; }
-  const std::shared_ptr<const engine::TLSConfig>& tls() const { return tls_; }
+  const std::shared_ptr<const tls::TLSConfig>& tls() const { return tls_; }
   // The listener the engine takes at its Listen.
   void SetListener(std::unique_ptr<tarnwick::Listener> l) { settings_.Listener = std::move(l); }
   session::Registry& sessions() { return sessions_; }
@@ -179,7 +177,7 @@ class Driver final : public engine::Driver {
     return s;
   }
 
-  Result<std::shared_ptr<const engine::TLSConfig>> GetTLSConfig() override {
+  Result<std::shared_ptr<const tls::TLSConfig>> GetTLSConfig() override {
     if (!tls_) return Fail(Error("TLS is not enabled on this server"));
     return tls_;
   }
@@ -241,7 +239,7 @@ class Driver final : public engine::Driver {
 
   const Options opts_;
   engine::Settings settings_;  // only touched by New, Listen and the engine's Listen
-  const std::shared_ptr<const engine::TLSConfig> tls_;
+  const std::shared_ptr<const tls::TLSConfig> tls_;
   const Logger log_;
   session::Registry sessions_;
   engine::Server* srv_ = nullptr;  // set once, before anything can connect
@@ -253,8 +251,8 @@ class Driver final : public engine::Driver {
 Result<std::unique_ptr<Server>> Server::New(Options opts) {
   const std::string proto = opts.Config.Protocol;
   if (proto != "ftp" && proto != "ftps") {
-    return Fail(Error(ErrorKind::kInvalidArgument, "ftpd: protocol " + Quote(proto) +
-                                                       " is neither ftp nor ftps"));
+    return Fail(Error(ErrorKind::kInvalidArgument,
+                      "ftpd: protocol " + Quote(proto) + " is neither ftp nor ftps"));
   }
   engine::Settings s;
   auto range = opts.Config.PassiveRange();
@@ -270,12 +268,13 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s.LoginTimeout = WholeSeconds(opts.Login);
   s.ConnectionTimeout =
       opts.Data != Duration::zero() ? WholeSeconds(opts.Data) : kDataTimeoutSeconds;
-  std::shared_ptr<const engine::TLSConfig> tls;
+  std::shared_ptr<const tls::TLSConfig> tls;
   if (proto == "ftps") {
     if (!opts.TLS) return Fail(Error(ErrorKind::kInvalidConfig, "ftps: no TLS configuration"));
     tls = opts.TLS;
-    s.TLSRequired = opts.Config.TLSMode == "implicit" ? engine::TLSRequirement::kImplicitEncryption
-                                                      : engine::TLSRequirement::kMandatoryEncryption;
+    s.TLSRequired = opts.Config.TLSMode == "implicit"
+                        ? engine::TLSRequirement::kImplicitEncryption
+                        : engine::TLSRequirement::kMandatoryEncryption;
   }
   Logger log = opts.Log.With({{events::attr::kProto, proto}});
   auto d = std::make_unique<Driver>(std::move(opts), std::move(s), std::move(tls), log);
@@ -297,7 +296,7 @@ Error Server::Listen() {
   std::unique_ptr<tarnwick::Listener> ln =
       guard::Listener(o.Access.Guard.get(), std::move(*l), o.Config.Protocol);
   if (o.Config.Protocol == "ftps" && o.Config.TLSMode == "implicit") {
-    ln = engine::NewTLSListener(std::move(ln), d_->tls());
+    ln = tls::NewTLSListener(std::move(ln), d_->tls());
   }
   d_->SetListener(std::move(ln));
   Error e = srv_->Listen();

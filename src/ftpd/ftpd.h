@@ -38,10 +38,10 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "ftpd/engine/engine.h"
-#include "ftpd/engine/tls.h"
 #include "guard/guard.h"
 #include "login/login.h"
 #include "session/session.h"
+#include "tls/tls.h"
 
 namespace tarnwick::ftpd {
 
@@ -50,9 +50,9 @@ struct Options {
   config::ServerConfig Config;
   // The root folder, the accounts and the guard.
   login::Access Access;
-  // For "ftps": the certificate, TLS 1.2 at least (engine::TLSConfig::FromKeyPair makes one
+  // For "ftps": the certificate, TLS 1.2 at least (tls::TLSConfig::FromKeyPair makes one
   // from keys::TLSCertificate). Ignored for "ftp".
-  std::shared_ptr<const engine::TLSConfig> TLS;
+  std::shared_ptr<const tls::TLSConfig> TLS;
   Logger Log;
   // When not 0, replaces "idle_timeout_minutes" (tests use seconds).
   Duration Idle{0};

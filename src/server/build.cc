@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "ftpd/engine/tls.h"
 #include "ftpd/ftpd.h"
 #include "server/server.h"
 #include "sftpd/sftpd.h"
+#include "tls/tls.h"
 
 namespace tarnwick::server {
 
@@ -54,7 +54,7 @@ Result<std::unique_ptr<Listener>> BuildFtp(Params p, std::optional<keys::TLSCert
   o.Data = limits.FtpData;
   if (cert) {
     const std::vector<X509*> chain = cert->Intermediates();
-    auto tls = ftpd::engine::TLSConfig::FromKeyPair(cert->Leaf(), cert->PrivateKey(), chain);
+    auto tls = tls::TLSConfig::FromKeyPair(cert->Leaf(), cert->PrivateKey(), chain);
     if (!tls) return Fail(Wrap("certificate", tls.error()));
     o.TLS = std::move(*tls);
   }

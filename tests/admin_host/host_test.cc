@@ -12,6 +12,7 @@
 
 #include "admin/http_host.h"
 #include "admin/test_util.h"
+#include "admin_host/raw_peer.h"
 #include "base/events.h"
 #include "support/host_files.h"
 #include "support/ports.h"
@@ -205,37 +206,13 @@ TEST_F(Host, HostileInputGetsClearAnswers) {
 
 // A raw connection from `source` that sends the first bytes of a request and then nothing.
 int SlowClient(const std::string& source, const std::string& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  const size_t colon = addr.rfind(':');
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = testing::DialFrom(source, addr);
+  if (fd < 0) return -1;
   (void)::send(fd, "GET /api/app HTTP/1.1\r\nHost: x\r\n", 32, MSG_NOSIGNAL);
   return fd;
 }
 
-// Reads until the peer closes or `limit` passes; true when it closed.
-bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  char buf[512];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got) got->append(buf, static_cast<size_t>(n));
-  }
-  return false;
-}
+using testing::ClosedWithin;
 
 TEST(HostLimits, SlowClientsAreBoundedAndOthersServed) {
   Env env(Kind::kNetwork);

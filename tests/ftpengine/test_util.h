@@ -40,17 +40,21 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "ftpd/engine/engine.h"
-#include "ftpd/engine/tls.h"
 #include "ftpengine/fake_fs.h"
 #include "ftpengine/raw_client.h"
 #include "support/host_files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tls/tls.h"
 
 namespace tarnwick::ftpd::engine::testing {
 
 namespace fs = std::filesystem;
+// The engine's TLS comes from the tls module; these tests (and tls_test.cc) use it unqualified.
+using tls::NewTLSListener;
+using tls::TLSConfig;
+using tls::TLSConn;
 
 // ---- certificate ----
 
@@ -84,8 +88,8 @@ inline TestCert MakeSelfSigned() {
   };
   TestCert c;
   c.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  c.key_pem = pem(
-      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  c.key_pem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(x);
   EVP_PKEY_free(key);
   return c;

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "ftpd/engine/internal/listing.h"
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 
 namespace tarnwick::ftpd::engine {
 
@@ -225,9 +225,9 @@ void Client::Run() {
 
 Result<std::string> Client::ReadLine() {
   std::string line;
-  const SteadyNanos idle =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(shared_.idle_seconds))
-          .count();
+  const SteadyNanos idle = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::seconds(shared_.idle_seconds))
+                               .count();
   for (;;) {
     switch (reader_.Next(line)) {
       case LineReader::Status::kLine:
@@ -324,7 +324,7 @@ void Client::WriteRaw(const std::string& bytes) {
 
 void Client::QueueControlTicket() {
   std::lock_guard lock(reply_mu_);
-  if (auto* tls = dynamic_cast<TLSConn*>(conn_.get())) tls->QueueTicket();
+  if (auto* tls = dynamic_cast<tls::TLSConn*>(conn_.get())) tls->QueueTicket();
 }
 
 void Client::Reply(int code, std::string_view text) { WriteRaw(FormatReply(code, text)); }
@@ -333,8 +333,8 @@ void Client::ReplyLines(int code, const std::vector<std::string>& lines) {
   WriteRaw(FormatMultiReply(code, lines));
 }
 
-bool Client::StartControlTLS(std::shared_ptr<const TLSConfig> config) {
-  auto* tls = dynamic_cast<TLSConn*>(conn_.get());
+bool Client::StartControlTLS(std::shared_ptr<const tls::TLSConfig> config) {
+  auto* tls = dynamic_cast<tls::TLSConn*>(conn_.get());
   if (tls == nullptr) {
     if (!config) {
       auto c = shared_.driver.GetTLSConfig();
@@ -346,7 +346,7 @@ bool Client::StartControlTLS(std::shared_ptr<const TLSConfig> config) {
     }
     std::lock_guard lock(conn_mu_);
     if (closed_ || !conn_) return false;
-    auto t = TLSConn::Server(std::move(conn_), std::move(config));
+    auto t = tls::TLSConn::Server(std::move(conn_), std::move(config));
     if (!t) {
       log_.Debug("TLS handshake failed", {{"clientId", id_}, {"err", t.error()}});
       return false;  // conn_ is gone with the failure: the session ends
@@ -469,8 +469,8 @@ void Client::HandleFeat(const std::string& /*arg*/) {
   std::vector<std::string> lines = {"Features:"};
   for (std::string_view f : kOtherFeatures) lines.push_back(fmt::format(" {}", f));
   const TLSRequirement req = shared_.settings.TLSRequired;
-  const bool tls_offered = req != TLSRequirement::kClearOrEncrypted ||
-                           tls_control_.load() || shared_.driver.GetTLSConfig().has_value();
+  const bool tls_offered = req != TLSRequirement::kClearOrEncrypted || tls_control_.load() ||
+                           shared_.driver.GetTLSConfig().has_value();
   const auto offered = [&](Offer o) {
     switch (o) {
       case Offer::kNever:
@@ -521,7 +521,8 @@ void Client::HandleSyst(const std::string& /*arg*/) { Reply(215, "UNIX Type: L8"
 
 void Client::HandleStat(const std::string& arg) {
   if (transfer_running_.load()) {
-    Reply(213, fmt::format("Status: transfer in progress, {} bytes so far", transfer_bytes_.load()));
+    Reply(213,
+          fmt::format("Status: transfer in progress, {} bytes so far", transfer_bytes_.load()));
     return;
   }
   if (arg.empty()) {
@@ -531,10 +532,8 @@ void Client::HandleStat(const std::string& arg) {
     lines.push_back(logged_in_ ? "Logged in as " + user_ : "Not logged in");
     lines.push_back(std::string("TYPE: ") + (ascii_ ? "ASCII" : "BINARY") +
                     ", STRU: File, MODE: Stream");
-    lines.push_back(std::string("Control connection: ") +
-                    (tls_control_.load() ? "TLS" : "plain"));
-    lines.push_back(std::string("Data connections: ") +
-                    (tls_transfers_.load() ? "TLS" : "plain"));
+    lines.push_back(std::string("Control connection: ") + (tls_control_.load() ? "TLS" : "plain"));
+    lines.push_back(std::string("Data connections: ") + (tls_transfers_.load() ? "TLS" : "plain"));
     lines.push_back("End of status");
     ReplyLines(211, lines);
     return;

@@ -47,7 +47,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/time.h"
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 
 namespace tarnwick::ftpd::engine {
 
@@ -204,7 +204,7 @@ class Driver {
   virtual Result<Settings> GetSettings() = 0;
   // On AUTH TLS, on FEAT (to offer AUTH TLS), for an implicit-TLS client whose connection is
   // not TLS yet, and for every protected data connection.
-  virtual Result<std::shared_ptr<const TLSConfig>> GetTLSConfig() = 0;
+  virtual Result<std::shared_ptr<const tls::TLSConfig>> GetTLSConfig() = 0;
   // A new control connection. Returns the greeting sent as reply 220; an error is sent as reply
   // 421 and the connection closed.
   virtual Result<std::string> ClientConnected(ClientContext& cc) = 0;

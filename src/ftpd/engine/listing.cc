@@ -84,8 +84,8 @@ std::string ListLine(const FileInfo& fi, const Time& now) {
   const int64_t age = now.Unix() - fi.ModTime.Unix();
   std::string when;
   if (age >= 0 && age < kRecentSeconds) {
-    when = fmt::format("{} {:>2} {:02}:{:02}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                       tm.tm_min);
+    when =
+        fmt::format("{} {:>2} {:02}:{:02}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
   } else {
     when = fmt::format("{} {:>2} {:>5}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900);
   }
@@ -110,8 +110,8 @@ std::string_view FactNames() { return "type*;size*;modify*;UNIX.mode*;"; }
 
 std::string FormatTimeVal(const Time& t) {
   const std::tm tm = BreakDownUTC(t);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 Result<Time> ParseTimeVal(std::string_view text) {

@@ -11,7 +11,7 @@
 #include "base/thread.h"
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/internal/client.h"
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 
 namespace tarnwick::ftpd::engine {
 
@@ -132,7 +132,7 @@ Error Server::Listen() {
         listener->Close();
         return Wrap("implicit ftps", config.error());
       }
-      listener = NewTLSListener(std::move(listener), std::move(*config));
+      listener = tls::NewTLSListener(std::move(listener), std::move(*config));
     }
   }
   ServerShared& s = impl_->shared;

@@ -16,7 +16,7 @@
 #include "base/thread.h"
 #include "ftpd/engine/internal/client.h"
 #include "ftpd/engine/internal/listing.h"
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 
 namespace tarnwick::ftpd::engine {
 
@@ -458,7 +458,7 @@ Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
   if (job.tls) {
     auto config = shared_.driver.GetTLSConfig();
     if (!config) return Fail(Wrap("tls", config.error()));
-    auto t = TLSConn::Server(std::move(c), *config, /*session_tickets=*/false);
+    auto t = tls::TLSConn::Server(std::move(c), *config, /*session_tickets=*/false);
     if (!t) return Fail(t.error());
     c = std::move(*t);
   }
@@ -467,7 +467,7 @@ Result<std::unique_ptr<Conn>> Client::OpenDataConn(TransferJob& job) {
     if (aborted_) return Fail(Error(ErrorKind::kClosed, "transfer aborted"));
     data_conn_ = c.get();
   }
-  if (auto* tls = dynamic_cast<TLSConn*>(c.get())) {
+  if (auto* tls = dynamic_cast<tls::TLSConn*>(c.get())) {
     tls->SetDeadline(DataDeadline());
     if (Error e = tls->Handshake()) {
       std::lock_guard lock(data_mu_);
@@ -650,7 +650,7 @@ TransferResult Client::MoveBytes(Conn& conn, TransferJob& job) {
     // A client that ended its upload with a close_notify may wait for ours and count a bare close
     // as a cut-off connection (Python's ftplib does, unless told to ignore that). Everything has
     // arrived, so ours cuts nothing off; a client that has already closed just never reads it.
-    if (auto* tls = dynamic_cast<TLSConn*>(&conn); tls != nullptr && tls->CleanEOF()) {
+    if (auto* tls = dynamic_cast<tls::TLSConn*>(&conn); tls != nullptr && tls->CleanEOF()) {
       (void)conn.CloseWrite();
     }
   }

@@ -90,10 +90,10 @@ struct TransferJob {
   enum class Kind { kRetrieve, kStore, kList };
   Kind kind = Kind::kRetrieve;
   std::string verb;
-  std::unique_ptr<File> file;          // kRetrieve, kStore
-  std::string listing;                 // kList: the whole text to send
-  std::unique_ptr<Listener> passive;   // the passive listener, or
-  std::string active_addr;             // the PORT/EPRT target
+  std::unique_ptr<File> file;         // kRetrieve, kStore
+  std::string listing;                // kList: the whole text to send
+  std::unique_ptr<Listener> passive;  // the passive listener, or
+  std::string active_addr;            // the PORT/EPRT target
   bool tls = false;
   bool tls_resumed = false;  // set once the data connection's handshake resumed a session
 };
@@ -195,7 +195,7 @@ class Client final : public ClientContext {
   void LogOut();
   // Runs the TLS handshake on the control connection, replacing it with a TLS connection
   // (made with `config`, or the driver's) first when it is not one. False (logged) on failure.
-  bool StartControlTLS(std::shared_ptr<const TLSConfig> config = nullptr);
+  bool StartControlTLS(std::shared_ptr<const tls::TLSConfig> config = nullptr);
   SteadyNanos Now() const;
   SteadyNanos LoginDeadlineFromNow() const;
   // Opening a data connection must end by DataDeadline; once open, it may move no byte for

@@ -1,4 +1,4 @@
-#include "ftpd/engine/tls.h"
+#include "tls/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/ossl.h"
 
-namespace tarnwick::ftpd::engine {
+namespace tarnwick::tls {
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kWriteChunk = 256 * 1024;
 // Bytes taken from the network per read: several full TLS records.
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr std::string_view kSessionContext = "tarnwick-ftp";
+constexpr std::string_view kSessionContext = "tarnwick";
 
 Error TLSError(std::string_view what) {
   std::string msg(what);
@@ -58,11 +58,12 @@ Result<std::shared_ptr<const TLSConfig>> TLSConfig::Build(X509* leaf, EVP_PKEY* 
     return Fail(TLSError("tls config: minimum version"));
   }
   // SECURITY: client-started renegotiation costs the server a handshake per request and has no
-  // use on an FTP connection.
+  // use on our connections.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Data connections resume the control connection's session from this cache (or its ticket).
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+  SSL_CTX_set_session_id_context(ctx,
+                                 reinterpret_cast<const unsigned char*>(kSessionContext.data()),
                                  static_cast<unsigned>(kSessionContext.size()));
   if (X509_check_private_key(leaf, key) != 1) {
     ERR_clear_error();
@@ -247,7 +248,8 @@ Error TLSConn::HandshakeLocked() {
     if (Error e = Fill(eof)) return e;
     if (eof) {
       std::lock_guard lock(ssl_mu_);
-      if (!broken_) broken_ = Error(ErrorKind::kProtocol, "tls handshake: connection closed by peer");
+      if (!broken_)
+        broken_ = Error(ErrorKind::kProtocol, "tls handshake: connection closed by peer");
       return broken_;
     }
   }
@@ -387,4 +389,4 @@ std::unique_ptr<Listener> NewTLSListener(std::unique_ptr<Listener> inner,
   return std::make_unique<TLSListener>(std::move(inner), std::move(config));
 }
 
-}  // namespace tarnwick::ftpd::engine
+}  // namespace tarnwick::tls

@@ -1,5 +1,6 @@
-// TLS for the FTP engine (OpenSSL): a server configuration, a server-side TLS connection over any
-// tarnwick::Conn, and a listener wrapper for implicit FTPS.
+// The server side of TLS (OpenSSL), for FTPS and the administration host alike: a server
+// configuration, a server-side TLS connection over any tarnwick::Conn, and a listener wrapper
+// for implicit FTPS.
 //
 // The TLS connection keeps OpenSSL away from the socket: a BIO of our own moves every byte through
 // the inner Conn. So the inner connection's deadlines, its Close from another thread, and any
@@ -23,7 +24,7 @@
 #include "base/error.h"
 #include "base/net.h"
 
-namespace tarnwick::ftpd::engine {
+namespace tarnwick::tls {
 
 // A server's TLS configuration: certificate chain and key, TLS 1.2 at least, and one session
 // cache shared by every connection made with it, so that a data connection may resume the
@@ -132,11 +133,11 @@ class TLSConn final : public Conn {
   const std::unique_ptr<Conn> inner_;
   const std::shared_ptr<const TLSConfig> config_;
 
-  std::mutex read_mu_;  // one reader (or handshake) at a time
-  std::vector<char> in_buf_;  // guarded by read_mu_: bytes read, not yet taken by OpenSSL
-  size_t in_pos_ = 0;         // guarded by read_mu_
-  size_t in_end_ = 0;         // guarded by read_mu_
-  std::mutex write_mu_;  // one writer at a time
+  std::mutex read_mu_;         // one reader (or handshake) at a time
+  std::vector<char> in_buf_;   // guarded by read_mu_: bytes read, not yet taken by OpenSSL
+  size_t in_pos_ = 0;          // guarded by read_mu_
+  size_t in_end_ = 0;          // guarded by read_mu_
+  std::mutex write_mu_;        // one writer at a time
   mutable std::mutex ssl_mu_;  // guards ssl_, out_ and broken_
   SSL* ssl_ = nullptr;
   std::string out_;  // records made, not yet written
@@ -151,4 +152,4 @@ class TLSConn final : public Conn {
 std::unique_ptr<Listener> NewTLSListener(std::unique_ptr<Listener> inner,
                                          std::shared_ptr<const TLSConfig> config);
 
-}  // namespace tarnwick::ftpd::engine
+}  // namespace tarnwick::tls
