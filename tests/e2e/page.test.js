@@ -681,7 +681,7 @@ fakeTest("accounts: SSH keys pasted, shown with type, fingerprint and comment, r
   await panel.locator(".keys", { hasText: "none; the password signs in." }).waitFor();
   await panel.getByLabel("Add keys (one per line, as in a .pub file)").fill(ED25519_KEY + "\n\n  " + ECDSA_KEY + "  \n");
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved." }).waitFor();
   assert.deepEqual(f.world.lastPut.users[0].public_keys, [ED25519_KEY, ECDSA_KEY]);
   const rows = page.locator("section.panel").first().locator(".key-row");
   assert.equal(await rows.count(), 2);
@@ -693,7 +693,7 @@ fakeTest("accounts: SSH keys pasted, shown with type, fingerprint and comment, r
   await rows.nth(0).getByRole("button", { name: "Remove" }).click();
   assert.equal(await page.locator("section.panel").first().locator(".key-row").count(), 1);
   await page.getByRole("button", { name: "Save and apply" }).click();
-  await page.locator(".banner.good", { hasText: "Saved." }).waitFor();
+  await page.locator(".savebar .outcome.good", { hasText: "Saved." }).waitFor();
   assert.deepEqual(f.world.lastPut.users[0].public_keys, [ECDSA_KEY]);
   // The account panel stays whole: the account itself was not removed.
   assert.equal(await page.getByLabel("Account name").first().inputValue(), "ann");
@@ -703,7 +703,7 @@ fakeTest("accounts: SSH keys pasted, shown with type, fingerprint and comment, r
   await nav(vi, "Tài khoản");
   const viPanel = vi.locator("section.panel").first();
   await viPanel.locator(".keys", { hasText: "Khóa SSH cho SFTP:" }).waitFor();
-  assert.equal(await viPanel.locator(".key-row").getByRole("button").textContent(), "Xóa");
+  assert.equal(await viPanel.locator(".key-row").getByRole("button").textContent(), "Gỡ bỏ");
   await viPanel.getByLabel("Thêm khóa (mỗi dòng một khóa, như trong tệp .pub)").waitFor();
   noProblems(vi);
 });

@@ -338,7 +338,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     await nav(page, "Accounts");
     await page.locator("section.panel").first().getByLabel("Add keys (one per line, as in a .pub file)").fill(line);
     await page.getByRole("button", { name: "Save and apply" }).click();
-    await page.locator(".banner.good", { hasText: "Saved." }).waitFor({ timeout: 30000 });
+    await page.locator(".savebar .outcome.good", { hasText: "Saved." }).waitFor({ timeout: 30000 });
     const row = page.locator("section.panel").first().locator(".key-row");
     assert.deepEqual(await row.locator("span, code").allTextContents(), ["ED25519", fingerprint, "ann@laptop"]);
     assert.deepEqual(JSON.parse(fs.readFileSync(cfgPath, "utf8")).users[0].public_keys, [line]);
