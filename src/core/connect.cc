@@ -100,7 +100,8 @@ std::vector<ServerConnect> Manager::Connect() {
                     .Addresses = {},
                     .Identity = srv->IdentityOf(i)};
     const std::string_view scheme = ConnectScheme(sc.Protocol, sc.TLSMode);
-    const std::string_view public_host = sc.Protocol == "sftp" ? "" : sc.PublicHost;
+    const std::string_view public_host =
+        sc.Protocol == "sftp" ? std::string_view() : std::string_view(sc.PublicHost);
     for (std::string& host : ConnectHosts(hp->host, interfaces, public_host)) {
       std::string url = ConnectURL(scheme, "USER", host, hp->port);
       c.Addresses.push_back(ConnectAddress{std::move(host), std::move(url)});
