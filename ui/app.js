@@ -24,6 +24,8 @@
   const LOG_PAGE = 1000; // entries per request while catching up
   const LOG_PAGES = 8; // requests per poll at most; the next poll goes on from there
   const DASH_MS = 2000;
+  const TRAFFIC_MS = 10 * 60 * 1000; // the traffic chart's window
+  const TRAFFIC_GAP = 3 * DASH_MS; // polls further apart than this leave a break in the chart
 
   // Each view has its address in the page (#/activity), so that reload keeps it and Back and
   // Forward move between views.
@@ -111,6 +113,9 @@
   // The dashboard's own poll: the timer of its next poll and a generation number that every
   // stop increases, so that an answer for an older generation is thrown away.
   const dash = { timer: null, gen: 0 };
+
+  // The traffic chart's points (trafficPoint), the last TRAFFIC_MS of dashboard polls.
+  const traffic = { points: [] };
 
   // API tokens live outside the draft, for the whole visit of the page.
   const tokenState = { list: null, label: "", scope: "read", created: null, error: "" };
@@ -709,6 +714,7 @@
     state.logs = [];
     state.lastLogId = 0;
     state.logRows = MAX_ROWS;
+    traffic.points = [];
     showLogin("");
   }
 
@@ -1395,11 +1401,173 @@
     return { el, draw };
   }
 
+  // ---- traffic chart ---------------------------------------------------------------------
+
+  // A point of the chart per dashboard poll: the bytes per second each way since the point
+  // before, from the live byte counters of the sessions (a session new since then counts from
+  // zero). The totals of finished transfers would put a whole file into the poll it ended in.
+  // A session that ended between two polls takes its last bytes with it. After a pause longer
+  // than TRAFFIC_GAP (the dashboard was not shown) a point has no rate: the lines break there.
+  function trafficPoint(prev, d, now) {
+    const list = d.sessions || [];
+    const bytes = new Map();
+    for (const s of list) bytes.set(s.id, [Number(s.bytes_up) || 0, Number(s.bytes_down) || 0]);
+    const point = { t: now, sessions: list.length, bytes, up: null, down: null };
+    if (!prev || now <= prev.t || now - prev.t > TRAFFIC_GAP) return point;
+    let up = 0;
+    let down = 0;
+    for (const [id, [u, dn]] of bytes) {
+      const was = prev.bytes.get(id) || [0, 0];
+      up += Math.max(0, u - was[0]);
+      down += Math.max(0, dn - was[1]);
+    }
+    const seconds = (now - prev.t) / 1000;
+    point.up = up / seconds;
+    point.down = down / seconds;
+    return point;
+  }
+
+  // Adds a point and forgets those older than the chart's window.
+  function keepTraffic(points, point) {
+    points.push(point);
+    let drop = 0;
+    while (drop < points.length && points[drop].t < point.t - TRAFFIC_MS) drop++;
+    points.splice(0, drop);
+    return points;
+  }
+
+  // The least round number at or above v: 1, 2 or 5 times a power of ten (of 1024-byte units
+  // for bytes, so that the scale reads "2.0 MB/s" rather than "1.9 MB/s").
+  function roundUp(v, bytes) {
+    if (!(v > 0)) return 1;
+    let unit = 1;
+    if (bytes) while (unit * 1024 <= v) unit *= 1024;
+    const r = v / unit;
+    const p = Math.pow(10, Math.floor(Math.log10(r)));
+    for (const m of [1, 2, 5, 10]) if (m * p >= r - 1e-9) return m * p * unit;
+    return 10 * p * unit;
+  }
+
+  // The path of one series in a w x h box whose right edge is `end` and left edge TRAFFIC_MS
+  // before it, `max` at the top. A point without a value, or one after a pause, starts a new
+  // piece; `step` draws the value as held until the next point (a count, not a rate).
+  function chartPath(points, key, end, max, w, h, step) {
+    const x = (t) => Math.round((w * (1 - (end - t) / TRAFFIC_MS)) * 10) / 10;
+    const y = (v) => Math.round((h - (h * Math.min(v, max)) / max) * 10) / 10;
+    let out = "";
+    let last = null;
+    for (const p of points) {
+      const v = p[key];
+      if (v == null) {
+        last = null;
+        continue;
+      }
+      if (last && p.t - last.t <= TRAFFIC_GAP) out += step ? " H" + x(p.t) + " V" + y(v) : " L" + x(p.t) + " " + y(v);
+      else out += (out ? " " : "") + "M" + x(p.t) + " " + y(v);
+      last = p;
+    }
+    return out;
+  }
+
+  function fmtRate(v) {
+    return t("{size}/s", { size: fmtBytes(Math.round(v || 0)) });
+  }
+
+  // The charts' summaries, for screen readers: the latest value and the highest in the window.
+  function trafficSummary(points) {
+    const rated = points.filter((p) => p.up != null);
+    const last = rated[rated.length - 1];
+    const traffic = last
+      ? t("Traffic over the last 10 minutes: now {up} up and {down} down; at most {upMax} up and {downMax} down.", {
+          up: fmtRate(last.up),
+          down: fmtRate(last.down),
+          upMax: fmtRate(Math.max(...rated.map((p) => p.up))),
+          downMax: fmtRate(Math.max(...rated.map((p) => p.down))),
+        })
+      : t("Traffic over the last 10 minutes: not measured yet.");
+    const now = points.length ? points[points.length - 1].sessions : 0;
+    const sessions = t("Sessions over the last 10 minutes: now {n}, at most {max}.", {
+      n: fmtNum(now),
+      max: fmtNum(Math.max(0, ...points.map((p) => p.sessions))),
+    });
+    return { traffic, sessions };
+  }
+
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  function svg(tag, attrs, ...children) {
+    const el = root.document.createElementNS(SVG_NS, tag);
+    for (const name of Object.keys(attrs || {})) if (attrs[name] != null) el.setAttribute(name, String(attrs[name]));
+    for (const c of children) el.appendChild(c);
+    return el;
+  }
+
+  const CHART_W = 600;
+  const CHART_H = 100;
+
+  // One chart: a legend above, the drawing (an image named by its summary), the scale's top
+  // and the time span around it.
+  function chart(series) {
+    const lines = series.map((s) => svg("path", { class: "line " + s.cls, "vector-effect": "non-scaling-stroke" }));
+    const picture = svg(
+      "svg",
+      { class: "chart-svg", viewBox: "0 0 " + CHART_W + " " + CHART_H, preserveAspectRatio: "none", role: "img", focusable: "false" },
+      svg("path", { class: "grid", d: "M0 0.5 H" + CHART_W + " M0 " + CHART_H / 2 + " H" + CHART_W, "vector-effect": "non-scaling-stroke" }),
+      svg("path", { class: "axis", d: "M0 " + (CHART_H - 0.5) + " H" + CHART_W, "vector-effect": "non-scaling-stroke" }),
+      ...lines,
+    );
+    const values = series.map(() => h("span", { class: "legend-value" }));
+    const legend = h(
+      "div",
+      { class: "legend", "aria-hidden": "true" },
+      series.map((s, i) => h("span", { class: "legend-item" }, h("span", { class: "swatch " + s.cls }), s.label + " ", values[i])),
+    );
+    const top = h("span", { class: "chart-top muted" });
+    const el = h(
+      "figure",
+      { class: "chart" },
+      legend,
+      h("div", { class: "chart-box" }, top, picture),
+      h("div", { class: "chart-span muted", "aria-hidden": "true" }, h("span", null, t("10 minutes ago")), h("span", null, t("now"))),
+    );
+    return { el, picture, lines, values, top };
+  }
+
+  // The dashboard's traffic panel, drawn from the points every poll adds to traffic.points
+  // (kept while the page is open, so the chart goes on after a visit to another view).
+  function dashTraffic() {
+    const rates = chart([
+      { cls: "up", label: t("Upload") },
+      { cls: "down", label: t("Download") },
+    ]);
+    const people = chart([{ cls: "sessions", label: t("Sessions") }]);
+    function draw(d) {
+      const points = traffic.points;
+      keepTraffic(points, trafficPoint(points[points.length - 1], d, Date.now()));
+      const end = points[points.length - 1].t;
+      const rated = points.filter((p) => p.up != null);
+      const rateMax = roundUp(Math.max(0, ...rated.map((p) => Math.max(p.up, p.down))), true);
+      const peopleMax = roundUp(Math.max(0, ...points.map((p) => p.sessions)), false);
+      rates.lines[0].setAttribute("d", chartPath(points, "up", end, rateMax, CHART_W, CHART_H, false));
+      rates.lines[1].setAttribute("d", chartPath(points, "down", end, rateMax, CHART_W, CHART_H, false));
+      people.lines[0].setAttribute("d", chartPath(points, "sessions", end, peopleMax, CHART_W, CHART_H, true));
+      const last = rated[rated.length - 1];
+      rates.values[0].textContent = last ? fmtRate(last.up) : "–";
+      rates.values[1].textContent = last ? fmtRate(last.down) : "–";
+      people.values[0].textContent = fmtNum(points[points.length - 1].sessions);
+      rates.top.textContent = fmtRate(rateMax);
+      people.top.textContent = fmtNum(peopleMax);
+      const summary = trafficSummary(points);
+      rates.picture.setAttribute("aria-label", summary.traffic);
+      people.picture.setAttribute("aria-label", summary.sessions);
+    }
+    return { el: panel(t("Traffic, last 10 minutes"), h("div", { class: "traffic" }, rates.el, people.el)), draw };
+  }
+
   function dashboardView() {
     const errorBanner = banner("", "");
     const showError = (msg) => showBanner(errorBanner, msg);
     const gen = dash.gen;
-    const parts = [dashAnnounce(), dashCards(), dashSessions(showError), dashFiles(), dashBlocked(), dashHooks()];
+    const parts = [dashAnnounce(), dashCards(), dashTraffic(), dashSessions(showError), dashFiles(), dashBlocked(), dashHooks()];
 
     async function poll() {
       if (gen !== dash.gen) return;
@@ -2522,6 +2690,12 @@
     countText,
     keepLogs,
     transferText,
+    TRAFFIC_MS,
+    trafficPoint,
+    keepTraffic,
+    roundUp,
+    chartPath,
+    trafficSummary,
     sha256,
     describeKey,
     connectURL,

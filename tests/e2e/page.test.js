@@ -556,6 +556,45 @@ fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops
   noProblems(page);
 });
 
+// The traffic chart is drawn from the dashboard's own poll: a session whose upload counter grows
+// by 2 MiB between polls makes about 1 MB/s up and nothing down.
+fakeTest("dashboard: traffic chart of rates and sessions, summarised for screen readers, both languages and themes", {}, async (f) => {
+  let up = 0;
+  const session = { id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: new Date().toISOString(), bytes_down: 0, files: 0 };
+  Object.defineProperty(session, "bytes_up", { enumerable: true, get: () => (up += 2 * 1024 * 1024) });
+  f.world.dashSessions.push(session);
+  const strokes = {};
+  for (const [locale, colorScheme] of [["en-GB", "light"], ["vi-VN", "dark"]]) {
+    const page = await signedIn(f, { locale, colorScheme });
+    const en = locale === "en-GB";
+    await nav(page, en ? "Dashboard" : "Bảng điều khiển");
+    const panel = page.locator("section.panel", { has: page.locator(".traffic") });
+    assert.equal(await panel.locator("h2").textContent(), en ? "Traffic, last 10 minutes" : "Lưu lượng, 10 phút gần nhất");
+    const rates = panel.locator("svg.chart-svg").nth(0);
+    const people = panel.locator("svg.chart-svg").nth(1);
+    // Before a second poll there is nothing to compare with.
+    await page.waitForFunction(() => document.querySelectorAll(".traffic svg[aria-label]").length === 2);
+    // Then an upload rate, a download line at zero and one session.
+    await page.waitForFunction(() => / L/.test(document.querySelector(".traffic .line.up").getAttribute("d")));
+    const label = await rates.getAttribute("aria-label");
+    if (en) assert.match(label, /^Traffic over the last 10 minutes: now (1\.0 MB|\d{3,4} KB)\/s up and 0 B\/s down; at most (1\.0 MB|\d{3,4} KB)\/s up and 0 B\/s down\.$/);
+    else assert.match(label, /^Lưu lượng trong 10 phút gần nhất: hiện tải lên (1,0 MB|[\d.]{3,5} KB)\/giây, tải xuống 0 B\/giây; /);
+    assert.equal(await rates.getAttribute("role"), "img");
+    assert.equal(await people.getAttribute("aria-label"), en ? "Sessions over the last 10 minutes: now 1, at most 1." : "Phiên kết nối trong 10 phút gần nhất: hiện có 1, nhiều nhất 1.");
+    // The download line lies on the bottom edge; the session count is held as steps at the top.
+    assert.match(await panel.locator(".line.down").getAttribute("d"), /^M[\d.]+ 100 L[\d.]+ 100/);
+    assert.match(await panel.locator(".line.sessions").getAttribute("d"), /^M[\d.]+ 0 H[\d.]+ V0/);
+    assert.match(await panel.locator(".chart-top").nth(0).textContent(), en ? /^(1\.0|2\.0) MB\/s$/ : /^(1,0|2,0) MB\/giây$/);
+    assert.deepEqual(await panel.locator(".chart-span").nth(0).locator("span").allTextContents(), en ? ["10 minutes ago", "now"] : ["10 phút trước", "bây giờ"]);
+    strokes[colorScheme] = await panel.locator(".line.up").evaluate((el) => getComputedStyle(el).stroke);
+    assert.deepEqual(await axeViolations(page), [], colorScheme + " dashboard with its chart");
+    await shot(page, "dashboard-traffic-" + colorScheme);
+    noProblems(page);
+    await page.context().close();
+  }
+  assert.deepEqual(strokes, { light: "rgb(11, 107, 203)", dark: "rgb(90, 167, 240)" });
+});
+
 fakeTest("security: unblock an address, limits and multiplier fields", {}, async (f) => {
   f.world.blocked.push({ address: "10.1.1.1", until: new Date(Date.now() + 6e5).toISOString(), level: 1 });
   const page = await signedIn(f);
