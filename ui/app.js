@@ -364,6 +364,23 @@
     return h("label", { class: "field" + (cls ? " " + cls : "") }, h("span", { class: "caption" }, label), control);
   }
 
+  // A password or secret with a button that shows what is typed (and hides it again). The input
+  // is named by its caption alone (aria-labelledby), so the button's word is not part of its name.
+  let secretCount = 0;
+  function secretField(label, input, secret) {
+    const id = "secret-caption-" + ++secretCount;
+    input.setAttribute("aria-labelledby", id);
+    const titles = secret ? [N_("Show the secret"), N_("Hide the secret")] : [N_("Show the password"), N_("Hide the password")];
+    const button = h("button", { type: "button", class: "reveal", title: t(titles[0]) }, t("Show"));
+    button.addEventListener("click", () => {
+      const show = input.type === "password";
+      input.type = show ? "text" : "password";
+      button.textContent = show ? t("Hide") : t("Show");
+      button.title = t(titles[show ? 1 : 0]);
+    });
+    return h("label", { class: "field" }, h("span", { class: "caption", id }, label), h("span", { class: "reveal-box" }, input, button));
+  }
+
   function check(label, checked, onchange, extra) {
     return h(
       "label",
@@ -477,6 +494,72 @@
     return h("span", { class: "pill" + (kind ? " " + kind : ""), title: title || null }, msg);
   }
 
+  // ---- light and dark --------------------------------------------------------------------
+
+  // "auto" follows the system's setting; "light" and "dark" are kept in this browser like the
+  // language.
+  const THEME_KEY = "tw-theme";
+  const THEMES = [
+    { id: "auto", label: N_("Automatic") },
+    { id: "light", label: N_("Light") },
+    { id: "dark", label: N_("Dark") },
+  ];
+
+  function readTheme(storage) {
+    try {
+      const v = storage ? storage.getItem(THEME_KEY) : null;
+      return v === "light" || v === "dark" ? v : "auto";
+    } catch (e) {
+      return "auto"; // storage that cannot be read gives the automatic choice
+    }
+  }
+
+  function writeTheme(storage, choice) {
+    const v = choice === "light" || choice === "dark" ? choice : "auto";
+    try {
+      if (storage) {
+        if (v === "auto") storage.removeItem(THEME_KEY);
+        else storage.setItem(THEME_KEY, v);
+      }
+    } catch (e) {
+      // Storage that cannot be written: the choice holds for this visit only.
+    }
+    return v;
+  }
+
+  function pageStorage() {
+    try {
+      return root.localStorage;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // The root element always carries the theme in force; under "auto" it follows the system's
+  // setting as it changes.
+  let themeChoice = "auto";
+  let systemDark = null;
+  function applyTheme(choice) {
+    themeChoice = choice;
+    if (!systemDark && root.matchMedia) {
+      systemDark = root.matchMedia("(prefers-color-scheme: dark)");
+      systemDark.addEventListener("change", () => applyTheme(themeChoice));
+    }
+    const dark = choice === "dark" || (choice === "auto" && !!systemDark && systemDark.matches);
+    root.document.documentElement.setAttribute("data-theme", dark ? "dark" : "light");
+  }
+
+  function themeField() {
+    return field(
+      t("Appearance"),
+      h(
+        "select",
+        { value: themeChoice, onchange: (e) => applyTheme(writeTheme(pageStorage(), e.target.value)) },
+        THEMES.map((x) => h("option", { value: x.id }, t(x.label))),
+      ),
+    );
+  }
+
   // ---- sign-in and shell -----------------------------------------------------------------
 
   function app() {
@@ -513,7 +596,7 @@
       h("h1", { class: "brand" }, "Quillmere"),
       h("p", { class: "muted" }, t("Sign in with the administrator password.")),
       alert,
-      field(t("Password"), pw),
+      secretField(t("Password"), pw),
       button,
     );
     app().replaceChildren(h("main", { class: "login-page" }, form));
@@ -2136,7 +2219,7 @@
         },
         at("username"),
       ),
-      field(t("Password"), password),
+      secretField(t("Password"), password),
       textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account"), ...at("home") }),
       removeButton(state.config.users, u, u.username ? t("account {name}", { name: visible(u.username) }) : t("account {n}", { n: state.config.users.indexOf(u) + 1 })),
     );
@@ -2303,7 +2386,7 @@
       "hook-row",
       textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere", ...at("url") }),
       textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events"), ...at("events") }),
-      h("div", { class: "secret" }, field(t("Secret"), secret), clear),
+      h("div", { class: "secret" }, secretField(t("Secret"), secret, true), clear),
       turnedOn(hook),
       removeButton(state.config.hooks, hook, t("webhook {n}", { n: state.config.hooks.indexOf(hook) + 1 })),
     );
@@ -2362,6 +2445,12 @@
         removeButton(state.config.commands, cmd, t("command {n}", { n: state.config.commands.indexOf(cmd) + 1 })),
       ),
     );
+  }
+
+  function tokenCopyButton(token) {
+    const button = h("button", { type: "button", class: "copy" }, t("Copy"));
+    button.addEventListener("click", () => copyText(token, button));
+    return button;
   }
 
   function tokensPanel() {
@@ -2436,6 +2525,7 @@
               { class: "banner note" },
               h("div", null, t("Copy this token now. It is not shown again.")),
               h("div", { class: "mono token" }, tokenState.created),
+              tokenCopyButton(tokenState.created),
               h(
                 "button",
                 {
@@ -2513,6 +2603,8 @@
         ),
       ),
       hint(t("Automatic follows the language of the browser. The choice is kept in this browser only.")),
+      themeField(),
+      hint(t("Automatic follows the light or dark setting of the system. The choice is kept in this browser only.")),
     );
     const n = fmtNum(MAX_LOGS);
     const activity = panel(
@@ -2690,6 +2782,8 @@
     countText,
     keepLogs,
     transferText,
+    readTheme,
+    writeTheme,
     TRAFFIC_MS,
     trafficPoint,
     keepTraffic,
@@ -2709,6 +2803,7 @@
 
   if (root.document && root.document.getElementById) {
     root.twApp = exported; // for the benchmark and the page tests
+    applyTheme(readTheme(pageStorage()));
     if (root.document.readyState === "loading") root.document.addEventListener("DOMContentLoaded", start);
     else start();
   }

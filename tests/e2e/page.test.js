@@ -834,6 +834,104 @@ fakeTest("language: chosen in settings, kept after a reload, automatic follows t
   noProblems(page);
 });
 
+fakeTest("appearance: light or dark chosen in settings beside automatic, kept after a reload", {}, async (f) => {
+  const background = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const LIGHT = "rgb(245, 246, 248)";
+  const DARK = "rgb(21, 23, 26)";
+  // A system in dark: automatic is dark, Light overrides it.
+  const page = await signedIn(f, { colorScheme: "dark" });
+  assert.equal(await background(page), DARK);
+  await nav(page, "Settings");
+  const choice = page.getByLabel("Appearance");
+  assert.equal(await choice.inputValue(), "auto");
+  assert.deepEqual(await choice.locator("option").allTextContents(), ["Automatic", "Light", "Dark"]);
+  await choice.selectOption("light");
+  assert.equal(await background(page), LIGHT);
+  assert.equal(await page.evaluate(() => localStorage.getItem("tw-theme")), "light");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), "light");
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light");
+  await page.reload();
+  await page.locator("h1", { hasText: "Settings" }).waitFor();
+  assert.equal(await background(page), LIGHT);
+  assert.equal(await page.getByLabel("Appearance").inputValue(), "light");
+  // Dark chosen, in Vietnamese; the view passes axe-core in it.
+  await page.getByLabel("Appearance").selectOption("dark");
+  await page.getByLabel("Language").selectOption("vi");
+  await page.getByLabel("Giao diện").waitFor();
+  assert.deepEqual(await page.getByLabel("Giao diện").locator("option").allTextContents(), ["Tự động", "Sáng", "Tối"]);
+  assert.equal(await background(page), DARK);
+  assert.deepEqual(await axeViolations(page), []);
+  // Automatic again: the key is gone and the system's dark rules.
+  await page.getByLabel("Giao diện").selectOption("auto");
+  assert.equal(await page.evaluate(() => localStorage.getItem("tw-theme")), null);
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  assert.equal(await background(page), DARK);
+  // Automatic follows the system when it changes; a choice made does not.
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+  assert.equal(await background(page), LIGHT);
+  await page.getByLabel("Giao diện").selectOption("dark");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.equal(await background(page), DARK);
+  noProblems(page);
+  await page.context().close();
+  // A system in light with Dark kept from before.
+  const light = await openPage(browser, null, { colorScheme: "light" });
+  await light.goto(f.url);
+  await light.evaluate(() => localStorage.setItem("tw-theme", "dark"));
+  await light.reload();
+  await light.getByLabel("Password").waitFor();
+  assert.equal(await background(light), DARK);
+  noProblems(light);
+  await light.context().close();
+});
+
+fakeTest("passwords and secrets can be shown; a new token has a copy button", {}, async (f) => {
+  const page = await openPage(browser, f.url);
+  // The sign-in password: shown, hidden, and still named "Password" alone.
+  const pw = page.getByLabel("Password", { exact: true });
+  await pw.fill(fake.PASSWORD);
+  const reveal = page.getByRole("button", { name: "Show" });
+  assert.equal(await reveal.getAttribute("title"), "Show the password");
+  await reveal.click();
+  assert.equal(await pw.getAttribute("type"), "text");
+  assert.equal(await page.getByRole("button", { name: "Hide" }).getAttribute("title"), "Hide the password");
+  await page.getByRole("button", { name: "Hide" }).click();
+  assert.equal(await pw.getAttribute("type"), "password");
+  await pw.press("Enter");
+  await page.locator(".shell").waitFor();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  // An account's password and a webhook's secret, in Vietnamese.
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("vi");
+  await nav(page, "Tài khoản");
+  const accountPw = page.getByLabel("Mật khẩu", { exact: true });
+  await accountPw.fill("new pass");
+  await page.locator(".account-row").getByRole("button", { name: "Hiện" }).click();
+  assert.equal(await accountPw.getAttribute("type"), "text");
+  assert.equal(await accountPw.inputValue(), "new pass");
+  assert.equal(await page.locator(".account-row").getByRole("button", { name: "Ẩn" }).getAttribute("title"), "Ẩn mật khẩu");
+  await nav(page, "Cài đặt");
+  const secret = page.getByLabel("Khóa bí mật", { exact: true });
+  await secret.fill("s3");
+  const showSecret = page.locator(".hook-row").getByRole("button", { name: "Hiện" });
+  assert.equal(await showSecret.getAttribute("title"), "Hiện khóa bí mật");
+  await showSecret.click();
+  assert.equal(await secret.getAttribute("type"), "text");
+  // A new token: copied with its button.
+  await page.getByLabel("Ngôn ngữ").selectOption("en");
+  await page.getByLabel("Label", { exact: true }).fill("backup");
+  await page.getByRole("button", { name: "Create token" }).click();
+  const token = page.locator(".tokens .token");
+  await token.waitFor();
+  await page.locator(".tokens .banner").getByRole("button", { name: "Copy" }).click();
+  await page.locator(".tokens .banner").getByRole("button", { name: "Copied", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await token.textContent());
+  assert.deepEqual(await axeViolations(page), []);
+  noProblems(page);
+});
+
 fakeTest("leaving with unsaved changes asks first", {}, async (f) => {
   const page = await signedIn(f);
   await nav(page, "Servers");
