@@ -108,6 +108,7 @@
     refresh: null,
     timer: null,
     ticking: false,
+    staleError: "", // a status error that a save has shown to be about an older configuration
   };
 
   // The dashboard's own poll: the timer of its next poll and a generation number that every
@@ -122,6 +123,10 @@
 
   // "More settings" open per server entry of the current draft; a new draft starts closed.
   let serverOpen = new WeakMap();
+
+  // The address each webhook of the draft had when it was read: its secret follows only that
+  // address.
+  let savedHookUrl = new WeakMap();
 
   // ---- element builder -------------------------------------------------------------------
 
@@ -623,6 +628,7 @@
     state.savedUsers = new Set(cfg.users.map((u) => u.username));
     state.dirty = false;
     serverOpen = new WeakMap();
+    savedHookUrl = new WeakMap(cfg.hooks.map((hk) => [hk, hk.url]));
   }
 
   const VIEW_BUILDERS = {
@@ -853,11 +859,14 @@
     // Busy rather than disabled: a disabled button would drop the keyboard focus to the body.
     button.setAttribute("aria-disabled", "true");
     state.problems = [];
+    const wasRunning = !!(state.status && state.status.running);
     try {
       const res = await api("PUT", "/api/config", state.config);
       adoptConfig(res.config);
       state.status = res.status;
-      if (res.status && res.status.error) {
+      if (res.status && !res.status.running && !wasRunning) {
+        state.notice = savedStoppedNotice(res.status);
+      } else if (res.status && res.status.error) {
         state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false, save: true };
       } else {
         const text = res.status && res.status.running ? t("Saved. The servers restarted with the new settings.") : t("Saved.");
@@ -873,13 +882,59 @@
     if (first) showFirstProblem(first);
   }
 
+  // Saving while the servers are stopped starts nothing, so an error the answer still carries is
+  // about the configuration before this one: it is set aside (state.staleError, no longer shown)
+  // and the outcome offers to start the servers with the new settings.
+  function savedStoppedNotice(status) {
+    state.staleError = status.error || "";
+    return { text: t("Saved. The servers are stopped."), good: true, save: true, offerStart: true };
+  }
+
+  // The status's error as the page shows it: none while it is one set aside by a save.
+  function shownError(st) {
+    if (!st || !st.error) return "";
+    return !st.running && st.error === state.staleError ? "" : st.error;
+  }
+
+  async function startServers() {
+    state.staleError = "";
+    state.status = await api("POST", "/api/start");
+    return state.status;
+  }
+
+  function startOffer() {
+    const button = h("button", { type: "button", class: "primary" }, t("Start servers"));
+    button.addEventListener("click", async () => {
+      if (button.getAttribute("aria-disabled")) return;
+      button.setAttribute("aria-disabled", "true");
+      try {
+        const st = await startServers();
+        state.notice =
+          st && st.error
+            ? { text: t("The servers could not start: {error}", { error: tServer(st.error) }), good: false, save: true, offerStart: true }
+            : { text: t("The servers are running."), good: true, save: true };
+      } catch (err) {
+        if (err instanceof SignedOut) return;
+        state.notice = { text: err.message, good: false, save: true };
+      }
+      state.focusNext = ".savebar .outcome";
+      renderShell();
+    });
+    return button;
+  }
+
   // The save bar stays in sight at the bottom of the window, with the outcome of the last save:
   // a refusal in full, the fields it is about marked in the view.
   function saveBar() {
     const button = h("button", { type: "button", class: "primary" }, t("Save and apply"));
     button.addEventListener("click", () => save(button));
     const n = state.notice && state.notice.save ? state.notice : null;
-    const outcome = h("div", { class: "outcome notice-banner" + (n ? (n.good ? " good" : " bad") : ""), role: n && !n.good ? "alert" : "status", hidden: !n }, n ? n.text : "");
+    const outcome = h(
+      "div",
+      { class: "outcome notice-banner" + (n ? (n.good ? " good" : " bad") : ""), role: n && !n.good ? "alert" : "status", hidden: !n, tabindex: -1 },
+      n ? n.text : "",
+      n && n.offerStart ? [" ", startOffer()] : null,
+    );
     return h("div", { class: "savebar" }, actionRow(button, h("span", { class: "muted dirty-mark" }, state.dirty ? t("Unsaved changes") : "")), outcome);
   }
 
@@ -1048,6 +1103,14 @@
 
   // ---- overview --------------------------------------------------------------------------
 
+  // The server a start failure names: the program words it "<protocol> server on <address>: ..."
+  // with the address the status lists for a stopped server. -1 when the error names none.
+  function failedServer(error, servers) {
+    const m = /^([a-z]+) server on (.+?): /.exec(String(error || ""));
+    if (!m) return -1;
+    return servers.findIndex((s) => !s.running && s.protocol === m[1] && s.address === m[2]);
+  }
+
   function overviewView() {
     const errorBanner = banner("", "");
     const noAccounts = h(
@@ -1066,7 +1129,8 @@
     toggle.addEventListener("click", async () => {
       toggle.disabled = true;
       try {
-        state.status = await api("POST", state.status && state.status.running ? "/api/stop" : "/api/start");
+        if (state.status && state.status.running) state.status = await api("POST", "/api/stop");
+        else await startServers();
       } catch (e) {
         // The next refresh shows the status with its error.
       }
@@ -1082,22 +1146,25 @@
 
     function refresh() {
       const st = state.status || { servers: [] };
-      showBanner(errorBanner, st.error ? tServer(st.error) : "");
-      dot.className = "dot" + (st.running ? " ok" : st.error ? " bad" : "");
+      const error = shownError(st);
+      const failed = failedServer(error, st.servers || []);
+      showBanner(errorBanner, error ? tServer(error) : "");
+      dot.className = "dot" + (st.running ? " ok" : error ? " bad" : "");
       label.textContent = st.running ? t("Running") : t("Stopped");
       since.textContent = st.running && st.since ? t("since {time}", { time: fmtDateTime(st.since) }) : "";
       toggle.textContent = st.running ? t("Stop servers") : t("Start servers");
       toggle.className = st.running ? "" : "primary";
-      setRows(servers.tbody, st.servers || [], (s) =>
+      const rows = (st.servers || []).map((s, i) => (i === failed ? { ...s, failed: true } : s));
+      setRows(servers.tbody, rows, (s) =>
         h(
           "tr",
-          null,
+          { class: s.failed ? "failed" : null },
           h("td", null, upper(s.protocol)),
           clipCell(s.address, "mono"),
           h(
             "td",
             null,
-            s.running ? pill(t("Listening"), "ok") : s.disabled ? pill(t("Turned off")) : pill(t("Stopped")),
+            s.running ? pill(t("Listening"), "ok") : s.disabled ? pill(t("Turned off")) : s.failed ? pill(t("Could not start"), "bad") : pill(t("Stopped")),
           ),
           h("td", { class: "num" }, s.running ? fmtNum(s.sessions || 0) : "–"),
         ),
@@ -2362,8 +2429,17 @@
       oninput: (e) => {
         hook.secret = e.target.value;
         touch();
+        noteDrop();
       },
     });
+    // Said as soon as the address changes: the saved secret does not follow it.
+    const dropNote = h("p", { class: "hint drop-note", "aria-live": "polite" });
+    function noteDrop() {
+      const drops = !!hook.has_secret && !hook.secret && savedHookUrl.has(hook) && hook.url !== savedHookUrl.get(hook);
+      dropNote.textContent = drops ? t("A new URL drops the saved secret. Enter it again to keep the calls signed.") : "";
+      secret.placeholder = hook.has_secret && !drops ? t("unchanged") : t("none");
+    }
+    noteDrop();
     const clear = hook.has_secret
       ? h(
           "button",
@@ -2384,7 +2460,20 @@
       : null;
     return grid(
       "hook-row",
-      textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere", ...at("url") }),
+      h(
+        "div",
+        { class: "url" },
+        textField(
+          t("URL"),
+          hook.url,
+          (v) => {
+            hook.url = v;
+            noteDrop();
+          },
+          { placeholder: "https://example.com/hooks/quillmere", ...at("url") },
+        ),
+        dropNote,
+      ),
       textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events"), ...at("events") }),
       h("div", { class: "secret" }, secretField(t("Secret"), secret, true), clear),
       turnedOn(hook),
@@ -2783,6 +2872,7 @@
     keepLogs,
     transferText,
     readTheme,
+    failedServer,
     writeTheme,
     TRAFFIC_MS,
     trafficPoint,

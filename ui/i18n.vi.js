@@ -173,6 +173,10 @@
     "Saved, but the servers could not start: {error}": "Đã lưu, nhưng không khởi động được máy chủ: {error}",
     "Saved. The servers restarted with the new settings.": "Đã lưu. Máy chủ đã khởi động lại với cài đặt mới.",
     "Saved.": "Đã lưu.",
+    "Saved. The servers are stopped.": "Đã lưu. Máy chủ đang dừng.",
+    "The servers could not start: {error}": "Không khởi động được máy chủ: {error}",
+    "The servers are running.": "Máy chủ đang chạy.",
+    "Could not start": "Không khởi động được",
     "no limit": "không giới hạn",
 
     // servers
@@ -257,6 +261,7 @@
     "Hide the password": "Ẩn mật khẩu",
     "Show the secret": "Hiện khóa bí mật",
     "Hide the secret": "Ẩn khóa bí mật",
+    "A new URL drops the saved secret. Enter it again to keep the calls signed.": "Đổi URL sẽ bỏ khóa bí mật đã lưu. Hãy nhập lại để các lần gọi vẫn được ký.",
     "Activity log": "Nhật ký hoạt động",
     "Keep the activity log on disk": "Lưu nhật ký hoạt động trên đĩa",
     "Events are still there after a restart. The Activity page shows the latest {n}; Export CSV writes all that is kept.": "Các sự kiện vẫn còn sau khi khởi động lại. Trang Hoạt động hiện {n} sự kiện mới nhất; Xuất CSV ghi tất cả những gì được lưu.",

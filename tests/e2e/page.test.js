@@ -635,6 +635,93 @@ fakeTest("security: unblock an address, limits and multiplier fields", {}, async
   noProblems(page);
 });
 
+// After a failed start the server at fault is marked; removing it and saving sets the old error
+// aside (the program keeps it until the next start) and offers to start with the new settings.
+fakeTest("a failed start: the server at fault is marked, a save without it clears the error and offers Start servers", {}, async (f) => {
+  f.world.running = false;
+  f.world.startError = "ftp server on 0.0.0.0:2121: listen tcp: address already in use";
+  const page = await signedIn(f);
+  const rows = page.locator("section", { hasText: "Servers" }).locator("tbody tr");
+  await page.locator(".banner", { hasText: f.world.startError }).waitFor();
+  await rows.nth(2).waitFor();
+  assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Could not start", "Stopped", "Stopped"]);
+  assert.equal(await rows.nth(0).getAttribute("class"), "failed");
+  // The faulty server removed and the change saved: nothing was started, so the error is old.
+  await nav(page, "Servers");
+  await page.getByRole("button", { name: "Remove server 1" }).click();
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  const outcome = page.locator(".savebar .outcome");
+  await outcome.locator("text=Saved. The servers are stopped.").waitFor();
+  assert.equal(await outcome.getAttribute("class"), "outcome notice-banner good");
+  await nav(page, "Overview");
+  await rows.nth(1).waitFor();
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Stopped", "Stopped"]);
+  // A poll later the status still carries the old error; the page keeps it aside.
+  const polls = f.world.requests.filter((r) => r === "GET /api/status").length;
+  for (let i = 0; i < 100 && f.world.requests.filter((r) => r === "GET /api/status").length < polls + 2; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(f.world.requests.filter((r) => r === "GET /api/status").length >= polls + 2);
+  assert.equal(await page.locator(".banner", { hasText: "address already in use" }).count(), 0);
+  assert.equal(await page.locator(".panel.state .dot").getAttribute("class"), "dot");
+  // Started from the overview while another server's port is taken: that one is marked.
+  f.world.startError = "sftp server on 0.0.0.0:2222: listen tcp: address already in use";
+  await page.getByRole("button", { name: "Start servers" }).click();
+  await page.locator(".banner", { hasText: f.world.startError }).waitFor();
+  assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Stopped", "Could not start"]);
+  // In Vietnamese, the start offered by the save bar: it fails and is offered again, then works.
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("vi");
+  await nav(page, "Máy chủ");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await outcome.locator("text=Đã lưu. Máy chủ đang dừng.").waitFor();
+  await page.locator(".savebar").getByRole("button", { name: "Khởi động máy chủ" }).click();
+  await outcome.locator("text=Không khởi động được máy chủ:").waitFor();
+  assert.equal(await outcome.getAttribute("class"), "outcome notice-banner bad");
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("outcome")), true);
+  f.world.startError = "";
+  await page.locator(".savebar").getByRole("button", { name: "Khởi động máy chủ" }).click();
+  await outcome.locator("text=Máy chủ đang chạy.").waitFor();
+  await nav(page, "Tổng quan");
+  await page.locator(".state-label", { hasText: "Đang chạy" }).waitFor();
+  assert.equal(await page.locator(".banner", { hasText: "address already in use" }).count(), 0);
+  noProblems(page);
+});
+
+fakeTest("webhooks: a changed URL says at once that the saved secret is dropped", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Settings");
+  const url = page.getByLabel("URL", { exact: true });
+  const secret = page.getByLabel("Secret", { exact: true });
+  const note = page.locator(".hook-row .drop-note");
+  assert.equal(await note.textContent(), "");
+  assert.equal(await secret.getAttribute("placeholder"), "unchanged");
+  await url.press("End");
+  await url.pressSequentially("2");
+  assert.equal(await note.textContent(), "A new URL drops the saved secret. Enter it again to keep the calls signed.");
+  assert.equal(await secret.getAttribute("placeholder"), "none");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-path")), "hooks[0].url", "typing keeps the focus");
+  // A new secret typed: nothing is dropped that is not replaced.
+  await secret.fill("new");
+  assert.equal(await note.textContent(), "");
+  await secret.fill("");
+  assert.notEqual(await note.textContent(), "");
+  // Back to the saved address: the secret follows it again.
+  await url.fill("https://hooks.example/in");
+  assert.equal(await note.textContent(), "");
+  assert.equal(await secret.getAttribute("placeholder"), "unchanged");
+  // Saved with a new address, as the note said: the secret is gone.
+  await url.fill("https://hooks.example/new");
+  await page.getByLabel("Language").selectOption("vi");
+  assert.equal(await note.textContent(), "Đổi URL sẽ bỏ khóa bí mật đã lưu. Hãy nhập lại để các lần gọi vẫn được ký.");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await page.locator(".savebar .outcome.good").waitFor();
+  assert.deepEqual(f.world.secrets, {});
+  assert.equal(await note.textContent(), "");
+  assert.equal(await page.getByLabel("Khóa bí mật", { exact: true }).getAttribute("placeholder"), "không có");
+  assert.deepEqual(await axeViolations(page), []);
+  noProblems(page);
+});
+
 fakeTest("servers: new ports, protocol switch drops TLS settings, refusal shown line by line in Vietnamese", {}, async (f) => {
   const page = await signedIn(f, { locale: "vi-VN" });
   await nav(page, "Máy chủ");
