@@ -24,6 +24,8 @@
   const LOG_PAGE = 1000; // entries per request while catching up
   const LOG_PAGES = 8; // requests per poll at most; the next poll goes on from there
   const DASH_MS = 2000;
+  const TRAFFIC_MS = 10 * 60 * 1000; // the traffic chart's window
+  const TRAFFIC_GAP = 3 * DASH_MS; // polls further apart than this leave a break in the chart
 
   // Each view has its address in the page (#/activity), so that reload keeps it and Back and
   // Forward move between views.
@@ -106,17 +108,25 @@
     refresh: null,
     timer: null,
     ticking: false,
+    staleError: "", // a status error that a save has shown to be about an older configuration
   };
 
   // The dashboard's own poll: the timer of its next poll and a generation number that every
   // stop increases, so that an answer for an older generation is thrown away.
   const dash = { timer: null, gen: 0 };
 
+  // The traffic chart's points (trafficPoint), the last TRAFFIC_MS of dashboard polls.
+  const traffic = { points: [] };
+
   // API tokens live outside the draft, for the whole visit of the page.
   const tokenState = { list: null, label: "", scope: "read", created: null, error: "" };
 
   // "More settings" open per server entry of the current draft; a new draft starts closed.
   let serverOpen = new WeakMap();
+
+  // The address each webhook of the draft had when it was read: its secret follows only that
+  // address.
+  let savedHookUrl = new WeakMap();
 
   // ---- element builder -------------------------------------------------------------------
 
@@ -359,6 +369,23 @@
     return h("label", { class: "field" + (cls ? " " + cls : "") }, h("span", { class: "caption" }, label), control);
   }
 
+  // A password or secret with a button that shows what is typed (and hides it again). The input
+  // is named by its caption alone (aria-labelledby), so the button's word is not part of its name.
+  let secretCount = 0;
+  function secretField(label, input, secret) {
+    const id = "secret-caption-" + ++secretCount;
+    input.setAttribute("aria-labelledby", id);
+    const titles = secret ? [N_("Show the secret"), N_("Hide the secret")] : [N_("Show the password"), N_("Hide the password")];
+    const button = h("button", { type: "button", class: "reveal", title: t(titles[0]) }, t("Show"));
+    button.addEventListener("click", () => {
+      const show = input.type === "password";
+      input.type = show ? "text" : "password";
+      button.textContent = show ? t("Hide") : t("Show");
+      button.title = t(titles[show ? 1 : 0]);
+    });
+    return h("label", { class: "field" }, h("span", { class: "caption", id }, label), h("span", { class: "reveal-box" }, input, button));
+  }
+
   function check(label, checked, onchange, extra) {
     return h(
       "label",
@@ -472,6 +499,72 @@
     return h("span", { class: "pill" + (kind ? " " + kind : ""), title: title || null }, msg);
   }
 
+  // ---- light and dark --------------------------------------------------------------------
+
+  // "auto" follows the system's setting; "light" and "dark" are kept in this browser like the
+  // language.
+  const THEME_KEY = "tw-theme";
+  const THEMES = [
+    { id: "auto", label: N_("Automatic") },
+    { id: "light", label: N_("Light") },
+    { id: "dark", label: N_("Dark") },
+  ];
+
+  function readTheme(storage) {
+    try {
+      const v = storage ? storage.getItem(THEME_KEY) : null;
+      return v === "light" || v === "dark" ? v : "auto";
+    } catch (e) {
+      return "auto"; // storage that cannot be read gives the automatic choice
+    }
+  }
+
+  function writeTheme(storage, choice) {
+    const v = choice === "light" || choice === "dark" ? choice : "auto";
+    try {
+      if (storage) {
+        if (v === "auto") storage.removeItem(THEME_KEY);
+        else storage.setItem(THEME_KEY, v);
+      }
+    } catch (e) {
+      // Storage that cannot be written: the choice holds for this visit only.
+    }
+    return v;
+  }
+
+  function pageStorage() {
+    try {
+      return root.localStorage;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // The root element always carries the theme in force; under "auto" it follows the system's
+  // setting as it changes.
+  let themeChoice = "auto";
+  let systemDark = null;
+  function applyTheme(choice) {
+    themeChoice = choice;
+    if (!systemDark && root.matchMedia) {
+      systemDark = root.matchMedia("(prefers-color-scheme: dark)");
+      systemDark.addEventListener("change", () => applyTheme(themeChoice));
+    }
+    const dark = choice === "dark" || (choice === "auto" && !!systemDark && systemDark.matches);
+    root.document.documentElement.setAttribute("data-theme", dark ? "dark" : "light");
+  }
+
+  function themeField() {
+    return field(
+      t("Appearance"),
+      h(
+        "select",
+        { value: themeChoice, onchange: (e) => applyTheme(writeTheme(pageStorage(), e.target.value)) },
+        THEMES.map((x) => h("option", { value: x.id }, t(x.label))),
+      ),
+    );
+  }
+
   // ---- sign-in and shell -----------------------------------------------------------------
 
   function app() {
@@ -508,7 +601,7 @@
       h("h1", { class: "brand" }, "Quillmere"),
       h("p", { class: "muted" }, t("Sign in with the administrator password.")),
       alert,
-      field(t("Password"), pw),
+      secretField(t("Password"), pw),
       button,
     );
     app().replaceChildren(h("main", { class: "login-page" }, form));
@@ -535,6 +628,7 @@
     state.savedUsers = new Set(cfg.users.map((u) => u.username));
     state.dirty = false;
     serverOpen = new WeakMap();
+    savedHookUrl = new WeakMap(cfg.hooks.map((hk) => [hk, hk.url]));
   }
 
   const VIEW_BUILDERS = {
@@ -709,6 +803,7 @@
     state.logs = [];
     state.lastLogId = 0;
     state.logRows = MAX_ROWS;
+    traffic.points = [];
     showLogin("");
   }
 
@@ -764,11 +859,14 @@
     // Busy rather than disabled: a disabled button would drop the keyboard focus to the body.
     button.setAttribute("aria-disabled", "true");
     state.problems = [];
+    const wasRunning = !!(state.status && state.status.running);
     try {
       const res = await api("PUT", "/api/config", state.config);
       adoptConfig(res.config);
       state.status = res.status;
-      if (res.status && res.status.error) {
+      if (res.status && !res.status.running && !wasRunning) {
+        state.notice = savedStoppedNotice(res.status);
+      } else if (res.status && res.status.error) {
         state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false, save: true };
       } else {
         const text = res.status && res.status.running ? t("Saved. The servers restarted with the new settings.") : t("Saved.");
@@ -784,13 +882,59 @@
     if (first) showFirstProblem(first);
   }
 
+  // Saving while the servers are stopped starts nothing, so an error the answer still carries is
+  // about the configuration before this one: it is set aside (state.staleError, no longer shown)
+  // and the outcome offers to start the servers with the new settings.
+  function savedStoppedNotice(status) {
+    state.staleError = status.error || "";
+    return { text: t("Saved. The servers are stopped."), good: true, save: true, offerStart: true };
+  }
+
+  // The status's error as the page shows it: none while it is one set aside by a save.
+  function shownError(st) {
+    if (!st || !st.error) return "";
+    return !st.running && st.error === state.staleError ? "" : st.error;
+  }
+
+  async function startServers() {
+    state.staleError = "";
+    state.status = await api("POST", "/api/start");
+    return state.status;
+  }
+
+  function startOffer() {
+    const button = h("button", { type: "button", class: "primary" }, t("Start servers"));
+    button.addEventListener("click", async () => {
+      if (button.getAttribute("aria-disabled")) return;
+      button.setAttribute("aria-disabled", "true");
+      try {
+        const st = await startServers();
+        state.notice =
+          st && st.error
+            ? { text: t("The servers could not start: {error}", { error: tServer(st.error) }), good: false, save: true, offerStart: true }
+            : { text: t("The servers are running."), good: true, save: true };
+      } catch (err) {
+        if (err instanceof SignedOut) return;
+        state.notice = { text: err.message, good: false, save: true };
+      }
+      state.focusNext = ".savebar .outcome";
+      renderShell();
+    });
+    return button;
+  }
+
   // The save bar stays in sight at the bottom of the window, with the outcome of the last save:
   // a refusal in full, the fields it is about marked in the view.
   function saveBar() {
     const button = h("button", { type: "button", class: "primary" }, t("Save and apply"));
     button.addEventListener("click", () => save(button));
     const n = state.notice && state.notice.save ? state.notice : null;
-    const outcome = h("div", { class: "outcome notice-banner" + (n ? (n.good ? " good" : " bad") : ""), role: n && !n.good ? "alert" : "status", hidden: !n }, n ? n.text : "");
+    const outcome = h(
+      "div",
+      { class: "outcome notice-banner" + (n ? (n.good ? " good" : " bad") : ""), role: n && !n.good ? "alert" : "status", hidden: !n, tabindex: -1 },
+      n ? n.text : "",
+      n && n.offerStart ? [" ", startOffer()] : null,
+    );
     return h("div", { class: "savebar" }, actionRow(button, h("span", { class: "muted dirty-mark" }, state.dirty ? t("Unsaved changes") : "")), outcome);
   }
 
@@ -959,6 +1103,14 @@
 
   // ---- overview --------------------------------------------------------------------------
 
+  // The server a start failure names: the program words it "<protocol> server on <address>: ..."
+  // with the address the status lists for a stopped server. -1 when the error names none.
+  function failedServer(error, servers) {
+    const m = /^([a-z]+) server on (.+?): /.exec(String(error || ""));
+    if (!m) return -1;
+    return servers.findIndex((s) => !s.running && s.protocol === m[1] && s.address === m[2]);
+  }
+
   function overviewView() {
     const errorBanner = banner("", "");
     const noAccounts = h(
@@ -977,7 +1129,8 @@
     toggle.addEventListener("click", async () => {
       toggle.disabled = true;
       try {
-        state.status = await api("POST", state.status && state.status.running ? "/api/stop" : "/api/start");
+        if (state.status && state.status.running) state.status = await api("POST", "/api/stop");
+        else await startServers();
       } catch (e) {
         // The next refresh shows the status with its error.
       }
@@ -993,22 +1146,25 @@
 
     function refresh() {
       const st = state.status || { servers: [] };
-      showBanner(errorBanner, st.error ? tServer(st.error) : "");
-      dot.className = "dot" + (st.running ? " ok" : st.error ? " bad" : "");
+      const error = shownError(st);
+      const failed = failedServer(error, st.servers || []);
+      showBanner(errorBanner, error ? tServer(error) : "");
+      dot.className = "dot" + (st.running ? " ok" : error ? " bad" : "");
       label.textContent = st.running ? t("Running") : t("Stopped");
       since.textContent = st.running && st.since ? t("since {time}", { time: fmtDateTime(st.since) }) : "";
       toggle.textContent = st.running ? t("Stop servers") : t("Start servers");
       toggle.className = st.running ? "" : "primary";
-      setRows(servers.tbody, st.servers || [], (s) =>
+      const rows = (st.servers || []).map((s, i) => (i === failed ? { ...s, failed: true } : s));
+      setRows(servers.tbody, rows, (s) =>
         h(
           "tr",
-          null,
+          { class: s.failed ? "failed" : null },
           h("td", null, upper(s.protocol)),
           clipCell(s.address, "mono"),
           h(
             "td",
             null,
-            s.running ? pill(t("Listening"), "ok") : s.disabled ? pill(t("Turned off")) : pill(t("Stopped")),
+            s.running ? pill(t("Listening"), "ok") : s.disabled ? pill(t("Turned off")) : s.failed ? pill(t("Could not start"), "bad") : pill(t("Stopped")),
           ),
           h("td", { class: "num" }, s.running ? fmtNum(s.sessions || 0) : "–"),
         ),
@@ -1395,11 +1551,173 @@
     return { el, draw };
   }
 
+  // ---- traffic chart ---------------------------------------------------------------------
+
+  // A point of the chart per dashboard poll: the bytes per second each way since the point
+  // before, from the live byte counters of the sessions (a session new since then counts from
+  // zero). The totals of finished transfers would put a whole file into the poll it ended in.
+  // A session that ended between two polls takes its last bytes with it. After a pause longer
+  // than TRAFFIC_GAP (the dashboard was not shown) a point has no rate: the lines break there.
+  function trafficPoint(prev, d, now) {
+    const list = d.sessions || [];
+    const bytes = new Map();
+    for (const s of list) bytes.set(s.id, [Number(s.bytes_up) || 0, Number(s.bytes_down) || 0]);
+    const point = { t: now, sessions: list.length, bytes, up: null, down: null };
+    if (!prev || now <= prev.t || now - prev.t > TRAFFIC_GAP) return point;
+    let up = 0;
+    let down = 0;
+    for (const [id, [u, dn]] of bytes) {
+      const was = prev.bytes.get(id) || [0, 0];
+      up += Math.max(0, u - was[0]);
+      down += Math.max(0, dn - was[1]);
+    }
+    const seconds = (now - prev.t) / 1000;
+    point.up = up / seconds;
+    point.down = down / seconds;
+    return point;
+  }
+
+  // Adds a point and forgets those older than the chart's window.
+  function keepTraffic(points, point) {
+    points.push(point);
+    let drop = 0;
+    while (drop < points.length && points[drop].t < point.t - TRAFFIC_MS) drop++;
+    points.splice(0, drop);
+    return points;
+  }
+
+  // The least round number at or above v: 1, 2 or 5 times a power of ten (of 1024-byte units
+  // for bytes, so that the scale reads "2.0 MB/s" rather than "1.9 MB/s").
+  function roundUp(v, bytes) {
+    if (!(v > 0)) return 1;
+    let unit = 1;
+    if (bytes) while (unit * 1024 <= v) unit *= 1024;
+    const r = v / unit;
+    const p = Math.pow(10, Math.floor(Math.log10(r)));
+    for (const m of [1, 2, 5, 10]) if (m * p >= r - 1e-9) return m * p * unit;
+    return 10 * p * unit;
+  }
+
+  // The path of one series in a w x h box whose right edge is `end` and left edge TRAFFIC_MS
+  // before it, `max` at the top. A point without a value, or one after a pause, starts a new
+  // piece; `step` draws the value as held until the next point (a count, not a rate).
+  function chartPath(points, key, end, max, w, h, step) {
+    const x = (t) => Math.round((w * (1 - (end - t) / TRAFFIC_MS)) * 10) / 10;
+    const y = (v) => Math.round((h - (h * Math.min(v, max)) / max) * 10) / 10;
+    let out = "";
+    let last = null;
+    for (const p of points) {
+      const v = p[key];
+      if (v == null) {
+        last = null;
+        continue;
+      }
+      if (last && p.t - last.t <= TRAFFIC_GAP) out += step ? " H" + x(p.t) + " V" + y(v) : " L" + x(p.t) + " " + y(v);
+      else out += (out ? " " : "") + "M" + x(p.t) + " " + y(v);
+      last = p;
+    }
+    return out;
+  }
+
+  function fmtRate(v) {
+    return t("{size}/s", { size: fmtBytes(Math.round(v || 0)) });
+  }
+
+  // The charts' summaries, for screen readers: the latest value and the highest in the window.
+  function trafficSummary(points) {
+    const rated = points.filter((p) => p.up != null);
+    const last = rated[rated.length - 1];
+    const traffic = last
+      ? t("Traffic over the last 10 minutes: now {up} up and {down} down; at most {upMax} up and {downMax} down.", {
+          up: fmtRate(last.up),
+          down: fmtRate(last.down),
+          upMax: fmtRate(Math.max(...rated.map((p) => p.up))),
+          downMax: fmtRate(Math.max(...rated.map((p) => p.down))),
+        })
+      : t("Traffic over the last 10 minutes: not measured yet.");
+    const now = points.length ? points[points.length - 1].sessions : 0;
+    const sessions = t("Sessions over the last 10 minutes: now {n}, at most {max}.", {
+      n: fmtNum(now),
+      max: fmtNum(Math.max(0, ...points.map((p) => p.sessions))),
+    });
+    return { traffic, sessions };
+  }
+
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  function svg(tag, attrs, ...children) {
+    const el = root.document.createElementNS(SVG_NS, tag);
+    for (const name of Object.keys(attrs || {})) if (attrs[name] != null) el.setAttribute(name, String(attrs[name]));
+    for (const c of children) el.appendChild(c);
+    return el;
+  }
+
+  const CHART_W = 600;
+  const CHART_H = 100;
+
+  // One chart: a legend above, the drawing (an image named by its summary), the scale's top
+  // and the time span around it.
+  function chart(series) {
+    const lines = series.map((s) => svg("path", { class: "line " + s.cls, "vector-effect": "non-scaling-stroke" }));
+    const picture = svg(
+      "svg",
+      { class: "chart-svg", viewBox: "0 0 " + CHART_W + " " + CHART_H, preserveAspectRatio: "none", role: "img", focusable: "false" },
+      svg("path", { class: "grid", d: "M0 0.5 H" + CHART_W + " M0 " + CHART_H / 2 + " H" + CHART_W, "vector-effect": "non-scaling-stroke" }),
+      svg("path", { class: "axis", d: "M0 " + (CHART_H - 0.5) + " H" + CHART_W, "vector-effect": "non-scaling-stroke" }),
+      ...lines,
+    );
+    const values = series.map(() => h("span", { class: "legend-value" }));
+    const legend = h(
+      "div",
+      { class: "legend", "aria-hidden": "true" },
+      series.map((s, i) => h("span", { class: "legend-item" }, h("span", { class: "swatch " + s.cls }), s.label + " ", values[i])),
+    );
+    const top = h("span", { class: "chart-top muted" });
+    const el = h(
+      "figure",
+      { class: "chart" },
+      legend,
+      h("div", { class: "chart-box" }, top, picture),
+      h("div", { class: "chart-span muted", "aria-hidden": "true" }, h("span", null, t("10 minutes ago")), h("span", null, t("now"))),
+    );
+    return { el, picture, lines, values, top };
+  }
+
+  // The dashboard's traffic panel, drawn from the points every poll adds to traffic.points
+  // (kept while the page is open, so the chart goes on after a visit to another view).
+  function dashTraffic() {
+    const rates = chart([
+      { cls: "up", label: t("Upload") },
+      { cls: "down", label: t("Download") },
+    ]);
+    const people = chart([{ cls: "sessions", label: t("Sessions") }]);
+    function draw(d) {
+      const points = traffic.points;
+      keepTraffic(points, trafficPoint(points[points.length - 1], d, Date.now()));
+      const end = points[points.length - 1].t;
+      const rated = points.filter((p) => p.up != null);
+      const rateMax = roundUp(Math.max(0, ...rated.map((p) => Math.max(p.up, p.down))), true);
+      const peopleMax = roundUp(Math.max(0, ...points.map((p) => p.sessions)), false);
+      rates.lines[0].setAttribute("d", chartPath(points, "up", end, rateMax, CHART_W, CHART_H, false));
+      rates.lines[1].setAttribute("d", chartPath(points, "down", end, rateMax, CHART_W, CHART_H, false));
+      people.lines[0].setAttribute("d", chartPath(points, "sessions", end, peopleMax, CHART_W, CHART_H, true));
+      const last = rated[rated.length - 1];
+      rates.values[0].textContent = last ? fmtRate(last.up) : "–";
+      rates.values[1].textContent = last ? fmtRate(last.down) : "–";
+      people.values[0].textContent = fmtNum(points[points.length - 1].sessions);
+      rates.top.textContent = fmtRate(rateMax);
+      people.top.textContent = fmtNum(peopleMax);
+      const summary = trafficSummary(points);
+      rates.picture.setAttribute("aria-label", summary.traffic);
+      people.picture.setAttribute("aria-label", summary.sessions);
+    }
+    return { el: panel(t("Traffic, last 10 minutes"), h("div", { class: "traffic" }, rates.el, people.el)), draw };
+  }
+
   function dashboardView() {
     const errorBanner = banner("", "");
     const showError = (msg) => showBanner(errorBanner, msg);
     const gen = dash.gen;
-    const parts = [dashAnnounce(), dashCards(), dashSessions(showError), dashFiles(), dashBlocked(), dashHooks()];
+    const parts = [dashAnnounce(), dashCards(), dashTraffic(), dashSessions(showError), dashFiles(), dashBlocked(), dashHooks()];
 
     async function poll() {
       if (gen !== dash.gen) return;
@@ -1968,7 +2286,7 @@
         },
         at("username"),
       ),
-      field(t("Password"), password),
+      secretField(t("Password"), password),
       textField(t("Home folder"), u.home, (v) => (u.home = v), { placeholder: t("named after the account"), ...at("home") }),
       removeButton(state.config.users, u, u.username ? t("account {name}", { name: visible(u.username) }) : t("account {n}", { n: state.config.users.indexOf(u) + 1 })),
     );
@@ -2111,8 +2429,17 @@
       oninput: (e) => {
         hook.secret = e.target.value;
         touch();
+        noteDrop();
       },
     });
+    // Said as soon as the address changes: the saved secret does not follow it.
+    const dropNote = h("p", { class: "hint drop-note", "aria-live": "polite" });
+    function noteDrop() {
+      const drops = !!hook.has_secret && !hook.secret && savedHookUrl.has(hook) && hook.url !== savedHookUrl.get(hook);
+      dropNote.textContent = drops ? t("A new URL drops the saved secret. Enter it again to keep the calls signed.") : "";
+      secret.placeholder = hook.has_secret && !drops ? t("unchanged") : t("none");
+    }
+    noteDrop();
     const clear = hook.has_secret
       ? h(
           "button",
@@ -2133,9 +2460,22 @@
       : null;
     return grid(
       "hook-row",
-      textField(t("URL"), hook.url, (v) => (hook.url = v), { placeholder: "https://example.com/hooks/quillmere", ...at("url") }),
+      h(
+        "div",
+        { class: "url" },
+        textField(
+          t("URL"),
+          hook.url,
+          (v) => {
+            hook.url = v;
+            noteDrop();
+          },
+          { placeholder: "https://example.com/hooks/quillmere", ...at("url") },
+        ),
+        dropNote,
+      ),
       textField(t("Events"), (hook.events || []).join(", "), (v) => (hook.events = splitEvents(v)), { placeholder: t("all events"), ...at("events") }),
-      h("div", { class: "secret" }, field(t("Secret"), secret), clear),
+      h("div", { class: "secret" }, secretField(t("Secret"), secret, true), clear),
       turnedOn(hook),
       removeButton(state.config.hooks, hook, t("webhook {n}", { n: state.config.hooks.indexOf(hook) + 1 })),
     );
@@ -2194,6 +2534,12 @@
         removeButton(state.config.commands, cmd, t("command {n}", { n: state.config.commands.indexOf(cmd) + 1 })),
       ),
     );
+  }
+
+  function tokenCopyButton(token) {
+    const button = h("button", { type: "button", class: "copy" }, t("Copy"));
+    button.addEventListener("click", () => copyText(token, button));
+    return button;
   }
 
   function tokensPanel() {
@@ -2268,6 +2614,7 @@
               { class: "banner note" },
               h("div", null, t("Copy this token now. It is not shown again.")),
               h("div", { class: "mono token" }, tokenState.created),
+              tokenCopyButton(tokenState.created),
               h(
                 "button",
                 {
@@ -2345,6 +2692,8 @@
         ),
       ),
       hint(t("Automatic follows the language of the browser. The choice is kept in this browser only.")),
+      themeField(),
+      hint(t("Automatic follows the light or dark setting of the system. The choice is kept in this browser only.")),
     );
     const n = fmtNum(MAX_LOGS);
     const activity = panel(
@@ -2522,6 +2871,15 @@
     countText,
     keepLogs,
     transferText,
+    readTheme,
+    failedServer,
+    writeTheme,
+    TRAFFIC_MS,
+    trafficPoint,
+    keepTraffic,
+    roundUp,
+    chartPath,
+    trafficSummary,
     sha256,
     describeKey,
     connectURL,
@@ -2535,6 +2893,7 @@
 
   if (root.document && root.document.getElementById) {
     root.twApp = exported; // for the benchmark and the page tests
+    applyTheme(readTheme(pageStorage()));
     if (root.document.readyState === "loading") root.document.addEventListener("DOMContentLoaded", start);
     else start();
   }

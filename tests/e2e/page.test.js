@@ -556,6 +556,45 @@ fakeTest("dashboard: cards, disconnect, a session that ended, and its poll stops
   noProblems(page);
 });
 
+// The traffic chart is drawn from the dashboard's own poll: a session whose upload counter grows
+// by 2 MiB between polls makes about 1 MB/s up and nothing down.
+fakeTest("dashboard: traffic chart of rates and sessions, summarised for screen readers, both languages and themes", {}, async (f) => {
+  let up = 0;
+  const session = { id: "a/1", server: 2, protocol: "sftp", remote: "10.0.0.2:4000", user: "ann", since: new Date().toISOString(), bytes_down: 0, files: 0 };
+  Object.defineProperty(session, "bytes_up", { enumerable: true, get: () => (up += 2 * 1024 * 1024) });
+  f.world.dashSessions.push(session);
+  const strokes = {};
+  for (const [locale, colorScheme] of [["en-GB", "light"], ["vi-VN", "dark"]]) {
+    const page = await signedIn(f, { locale, colorScheme });
+    const en = locale === "en-GB";
+    await nav(page, en ? "Dashboard" : "Bảng điều khiển");
+    const panel = page.locator("section.panel", { has: page.locator(".traffic") });
+    assert.equal(await panel.locator("h2").textContent(), en ? "Traffic, last 10 minutes" : "Lưu lượng, 10 phút gần nhất");
+    const rates = panel.locator("svg.chart-svg").nth(0);
+    const people = panel.locator("svg.chart-svg").nth(1);
+    // Before a second poll there is nothing to compare with.
+    await page.waitForFunction(() => document.querySelectorAll(".traffic svg[aria-label]").length === 2);
+    // Then an upload rate, a download line at zero and one session.
+    await page.waitForFunction(() => / L/.test(document.querySelector(".traffic .line.up").getAttribute("d")));
+    const label = await rates.getAttribute("aria-label");
+    if (en) assert.match(label, /^Traffic over the last 10 minutes: now (1\.0 MB|\d{3,4} KB)\/s up and 0 B\/s down; at most (1\.0 MB|\d{3,4} KB)\/s up and 0 B\/s down\.$/);
+    else assert.match(label, /^Lưu lượng trong 10 phút gần nhất: hiện tải lên (1,0 MB|[\d.]{3,5} KB)\/giây, tải xuống 0 B\/giây; /);
+    assert.equal(await rates.getAttribute("role"), "img");
+    assert.equal(await people.getAttribute("aria-label"), en ? "Sessions over the last 10 minutes: now 1, at most 1." : "Phiên kết nối trong 10 phút gần nhất: hiện có 1, nhiều nhất 1.");
+    // The download line lies on the bottom edge; the session count is held as steps at the top.
+    assert.match(await panel.locator(".line.down").getAttribute("d"), /^M[\d.]+ 100 L[\d.]+ 100/);
+    assert.match(await panel.locator(".line.sessions").getAttribute("d"), /^M[\d.]+ 0 H[\d.]+ V0/);
+    assert.match(await panel.locator(".chart-top").nth(0).textContent(), en ? /^(1\.0|2\.0) MB\/s$/ : /^(1,0|2,0) MB\/giây$/);
+    assert.deepEqual(await panel.locator(".chart-span").nth(0).locator("span").allTextContents(), en ? ["10 minutes ago", "now"] : ["10 phút trước", "bây giờ"]);
+    strokes[colorScheme] = await panel.locator(".line.up").evaluate((el) => getComputedStyle(el).stroke);
+    assert.deepEqual(await axeViolations(page), [], colorScheme + " dashboard with its chart");
+    await shot(page, "dashboard-traffic-" + colorScheme);
+    noProblems(page);
+    await page.context().close();
+  }
+  assert.deepEqual(strokes, { light: "rgb(11, 107, 203)", dark: "rgb(90, 167, 240)" });
+});
+
 fakeTest("security: unblock an address, limits and multiplier fields", {}, async (f) => {
   f.world.blocked.push({ address: "10.1.1.1", until: new Date(Date.now() + 6e5).toISOString(), level: 1 });
   const page = await signedIn(f);
@@ -593,6 +632,93 @@ fakeTest("security: unblock an address, limits and multiplier fields", {}, async
   assert.equal(await page.getByLabel("Connections at once", { exact: true }).getAttribute("placeholder"), "no limit");
   assert.equal(await page.getByLabel("Connections at once", { exact: true }).inputValue(), "");
   await shot(page, "security-light");
+  noProblems(page);
+});
+
+// After a failed start the server at fault is marked; removing it and saving sets the old error
+// aside (the program keeps it until the next start) and offers to start with the new settings.
+fakeTest("a failed start: the server at fault is marked, a save without it clears the error and offers Start servers", {}, async (f) => {
+  f.world.running = false;
+  f.world.startError = "ftp server on 0.0.0.0:2121: listen tcp: address already in use";
+  const page = await signedIn(f);
+  const rows = page.locator("section", { hasText: "Servers" }).locator("tbody tr");
+  await page.locator(".banner", { hasText: f.world.startError }).waitFor();
+  await rows.nth(2).waitFor();
+  assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Could not start", "Stopped", "Stopped"]);
+  assert.equal(await rows.nth(0).getAttribute("class"), "failed");
+  // The faulty server removed and the change saved: nothing was started, so the error is old.
+  await nav(page, "Servers");
+  await page.getByRole("button", { name: "Remove server 1" }).click();
+  await page.getByRole("button", { name: "Save and apply" }).click();
+  const outcome = page.locator(".savebar .outcome");
+  await outcome.locator("text=Saved. The servers are stopped.").waitFor();
+  assert.equal(await outcome.getAttribute("class"), "outcome notice-banner good");
+  await nav(page, "Overview");
+  await rows.nth(1).waitFor();
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Stopped", "Stopped"]);
+  // A poll later the status still carries the old error; the page keeps it aside.
+  const polls = f.world.requests.filter((r) => r === "GET /api/status").length;
+  for (let i = 0; i < 100 && f.world.requests.filter((r) => r === "GET /api/status").length < polls + 2; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(f.world.requests.filter((r) => r === "GET /api/status").length >= polls + 2);
+  assert.equal(await page.locator(".banner", { hasText: "address already in use" }).count(), 0);
+  assert.equal(await page.locator(".panel.state .dot").getAttribute("class"), "dot");
+  // Started from the overview while another server's port is taken: that one is marked.
+  f.world.startError = "sftp server on 0.0.0.0:2222: listen tcp: address already in use";
+  await page.getByRole("button", { name: "Start servers" }).click();
+  await page.locator(".banner", { hasText: f.world.startError }).waitFor();
+  assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Stopped", "Could not start"]);
+  // In Vietnamese, the start offered by the save bar: it fails and is offered again, then works.
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("vi");
+  await nav(page, "Máy chủ");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await outcome.locator("text=Đã lưu. Máy chủ đang dừng.").waitFor();
+  await page.locator(".savebar").getByRole("button", { name: "Khởi động máy chủ" }).click();
+  await outcome.locator("text=Không khởi động được máy chủ:").waitFor();
+  assert.equal(await outcome.getAttribute("class"), "outcome notice-banner bad");
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("outcome")), true);
+  f.world.startError = "";
+  await page.locator(".savebar").getByRole("button", { name: "Khởi động máy chủ" }).click();
+  await outcome.locator("text=Máy chủ đang chạy.").waitFor();
+  await nav(page, "Tổng quan");
+  await page.locator(".state-label", { hasText: "Đang chạy" }).waitFor();
+  assert.equal(await page.locator(".banner", { hasText: "address already in use" }).count(), 0);
+  noProblems(page);
+});
+
+fakeTest("webhooks: a changed URL says at once that the saved secret is dropped", {}, async (f) => {
+  const page = await signedIn(f);
+  await nav(page, "Settings");
+  const url = page.getByLabel("URL", { exact: true });
+  const secret = page.getByLabel("Secret", { exact: true });
+  const note = page.locator(".hook-row .drop-note");
+  assert.equal(await note.textContent(), "");
+  assert.equal(await secret.getAttribute("placeholder"), "unchanged");
+  await url.press("End");
+  await url.pressSequentially("2");
+  assert.equal(await note.textContent(), "A new URL drops the saved secret. Enter it again to keep the calls signed.");
+  assert.equal(await secret.getAttribute("placeholder"), "none");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-path")), "hooks[0].url", "typing keeps the focus");
+  // A new secret typed: nothing is dropped that is not replaced.
+  await secret.fill("new");
+  assert.equal(await note.textContent(), "");
+  await secret.fill("");
+  assert.notEqual(await note.textContent(), "");
+  // Back to the saved address: the secret follows it again.
+  await url.fill("https://hooks.example/in");
+  assert.equal(await note.textContent(), "");
+  assert.equal(await secret.getAttribute("placeholder"), "unchanged");
+  // Saved with a new address, as the note said: the secret is gone.
+  await url.fill("https://hooks.example/new");
+  await page.getByLabel("Language").selectOption("vi");
+  assert.equal(await note.textContent(), "Đổi URL sẽ bỏ khóa bí mật đã lưu. Hãy nhập lại để các lần gọi vẫn được ký.");
+  await page.getByRole("button", { name: "Lưu và áp dụng" }).click();
+  await page.locator(".savebar .outcome.good").waitFor();
+  assert.deepEqual(f.world.secrets, {});
+  assert.equal(await note.textContent(), "");
+  assert.equal(await page.getByLabel("Khóa bí mật", { exact: true }).getAttribute("placeholder"), "không có");
+  assert.deepEqual(await axeViolations(page), []);
   noProblems(page);
 });
 
@@ -792,6 +918,104 @@ fakeTest("language: chosen in settings, kept after a reload, automatic follows t
   await page.getByLabel("Language").selectOption("auto");
   await page.locator("h1", { hasText: "Cài đặt" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("tw-lang")), null);
+  noProblems(page);
+});
+
+fakeTest("appearance: light or dark chosen in settings beside automatic, kept after a reload", {}, async (f) => {
+  const background = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const LIGHT = "rgb(245, 246, 248)";
+  const DARK = "rgb(21, 23, 26)";
+  // A system in dark: automatic is dark, Light overrides it.
+  const page = await signedIn(f, { colorScheme: "dark" });
+  assert.equal(await background(page), DARK);
+  await nav(page, "Settings");
+  const choice = page.getByLabel("Appearance");
+  assert.equal(await choice.inputValue(), "auto");
+  assert.deepEqual(await choice.locator("option").allTextContents(), ["Automatic", "Light", "Dark"]);
+  await choice.selectOption("light");
+  assert.equal(await background(page), LIGHT);
+  assert.equal(await page.evaluate(() => localStorage.getItem("tw-theme")), "light");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), "light");
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light");
+  await page.reload();
+  await page.locator("h1", { hasText: "Settings" }).waitFor();
+  assert.equal(await background(page), LIGHT);
+  assert.equal(await page.getByLabel("Appearance").inputValue(), "light");
+  // Dark chosen, in Vietnamese; the view passes axe-core in it.
+  await page.getByLabel("Appearance").selectOption("dark");
+  await page.getByLabel("Language").selectOption("vi");
+  await page.getByLabel("Giao diện").waitFor();
+  assert.deepEqual(await page.getByLabel("Giao diện").locator("option").allTextContents(), ["Tự động", "Sáng", "Tối"]);
+  assert.equal(await background(page), DARK);
+  assert.deepEqual(await axeViolations(page), []);
+  // Automatic again: the key is gone and the system's dark rules.
+  await page.getByLabel("Giao diện").selectOption("auto");
+  assert.equal(await page.evaluate(() => localStorage.getItem("tw-theme")), null);
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  assert.equal(await background(page), DARK);
+  // Automatic follows the system when it changes; a choice made does not.
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+  assert.equal(await background(page), LIGHT);
+  await page.getByLabel("Giao diện").selectOption("dark");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.equal(await background(page), DARK);
+  noProblems(page);
+  await page.context().close();
+  // A system in light with Dark kept from before.
+  const light = await openPage(browser, null, { colorScheme: "light" });
+  await light.goto(f.url);
+  await light.evaluate(() => localStorage.setItem("tw-theme", "dark"));
+  await light.reload();
+  await light.getByLabel("Password").waitFor();
+  assert.equal(await background(light), DARK);
+  noProblems(light);
+  await light.context().close();
+});
+
+fakeTest("passwords and secrets can be shown; a new token has a copy button", {}, async (f) => {
+  const page = await openPage(browser, f.url);
+  // The sign-in password: shown, hidden, and still named "Password" alone.
+  const pw = page.getByLabel("Password", { exact: true });
+  await pw.fill(fake.PASSWORD);
+  const reveal = page.getByRole("button", { name: "Show" });
+  assert.equal(await reveal.getAttribute("title"), "Show the password");
+  await reveal.click();
+  assert.equal(await pw.getAttribute("type"), "text");
+  assert.equal(await page.getByRole("button", { name: "Hide" }).getAttribute("title"), "Hide the password");
+  await page.getByRole("button", { name: "Hide" }).click();
+  assert.equal(await pw.getAttribute("type"), "password");
+  await pw.press("Enter");
+  await page.locator(".shell").waitFor();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  // An account's password and a webhook's secret, in Vietnamese.
+  await nav(page, "Settings");
+  await page.getByLabel("Language").selectOption("vi");
+  await nav(page, "Tài khoản");
+  const accountPw = page.getByLabel("Mật khẩu", { exact: true });
+  await accountPw.fill("new pass");
+  await page.locator(".account-row").getByRole("button", { name: "Hiện" }).click();
+  assert.equal(await accountPw.getAttribute("type"), "text");
+  assert.equal(await accountPw.inputValue(), "new pass");
+  assert.equal(await page.locator(".account-row").getByRole("button", { name: "Ẩn" }).getAttribute("title"), "Ẩn mật khẩu");
+  await nav(page, "Cài đặt");
+  const secret = page.getByLabel("Khóa bí mật", { exact: true });
+  await secret.fill("s3");
+  const showSecret = page.locator(".hook-row").getByRole("button", { name: "Hiện" });
+  assert.equal(await showSecret.getAttribute("title"), "Hiện khóa bí mật");
+  await showSecret.click();
+  assert.equal(await secret.getAttribute("type"), "text");
+  // A new token: copied with its button.
+  await page.getByLabel("Ngôn ngữ").selectOption("en");
+  await page.getByLabel("Label", { exact: true }).fill("backup");
+  await page.getByRole("button", { name: "Create token" }).click();
+  const token = page.locator(".tokens .token");
+  await token.waitFor();
+  await page.locator(".tokens .banner").getByRole("button", { name: "Copy" }).click();
+  await page.locator(".tokens .banner").getByRole("button", { name: "Copied", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await token.textContent());
+  assert.deepEqual(await axeViolations(page), []);
   noProblems(page);
 });
 

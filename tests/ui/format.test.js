@@ -238,3 +238,24 @@ test("fingerprintText names a host key as the OpenSSH client does, a certificate
   assert.equal(app.fingerprintText({ certificate: { fingerprint: "AB:CD" } }), "SHA-256 AB:CD");
   assert.equal(app.fingerprintText({ protocol: "ftp" }), "");
 });
+
+test("failedServer: the stopped server a start failure names, or none", () => {
+  const servers = [
+    { protocol: "ftp", address: "0.0.0.0:2121", running: false },
+    { protocol: "sftp", address: "[::]:2222", running: false },
+    { protocol: "sftp", address: "0.0.0.0:2223", running: false },
+    { protocol: "ftps", address: "0.0.0.0:2990", running: true },
+  ];
+  const cases = [
+    ["ftp server on 0.0.0.0:2121: listen: address already in use", 0],
+    ["sftp server on [::]:2222: listen: address already in use", 1],
+    ["sftp server on 0.0.0.0:2223: host key: no such file", 2],
+    ["ftps server on 0.0.0.0:2990: listen: address already in use", -1], // it runs
+    ["ftp server on 0.0.0.0:9999: listen: address already in use", -1], // not listed
+    ["sftp server: accept: too many open files", -1], // names no address
+    ["root: stat /srv/share: no such file or directory", -1],
+    ["", -1],
+    [undefined, -1],
+  ];
+  for (const [error, want] of cases) assert.equal(app.failedServer(error, servers), want, String(error));
+});
