@@ -51,7 +51,7 @@ fakeTest("sign-in: no message at first, wrong password, lockout, then the overvi
   for (let i = 1; i <= 5; i++) {
     await page.getByLabel("Password").fill("nope" + i);
     await page.getByRole("button", { name: "Sign in" }).click();
-    await page.waitForFunction((n) => window.__n === undefined && document.querySelector(".login .banner").textContent !== "" && !document.querySelector(".login button").disabled, i);
+    await page.waitForFunction((n) => window.__n === undefined && document.querySelector(".login .banner").textContent !== "" && !document.querySelector(".login button[type=submit]").disabled, i);
     assert.equal(await alert.textContent(), "wrong password");
   }
   await page.getByLabel("Password").fill(fake.PASSWORD);

@@ -442,7 +442,7 @@ describe("the page against the program", { skip: missing || false }, () => {
     for (let i = 0; i < 5; i++) {
       await pw.fill("wrong" + i);
       await page.keyboard.press("Enter");
-      await page.waitForFunction(() => !document.querySelector(".login button").disabled && document.querySelector(".login .banner").textContent);
+      await page.waitForFunction(() => !document.querySelector(".login button[type=submit]").disabled && document.querySelector(".login .banner").textContent);
     }
     await pw.fill(ADMIN_PASSWORD);
     await page.keyboard.press("Enter");
