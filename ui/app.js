@@ -1160,7 +1160,7 @@
           "tr",
           { class: s.failed ? "failed" : null },
           h("td", null, upper(s.protocol)),
-          clipCell(s.address, "mono"),
+          clipCell(s.address, "mono addr"),
           h(
             "td",
             null,
@@ -1233,7 +1233,7 @@
         h(
           "tr",
           null,
-          clipCell(b.address, "mono"),
+          clipCell(b.address, "mono addr"),
           h("td", null, t("level {n}", { n: b.level || 1 })),
           h("td", null, t("until {time}", { time: fmtTime(b.until) })),
           h("td", { class: "num" }, unblockButton(b.address, after)),
@@ -1451,7 +1451,7 @@
         null,
         s.user ? clipCell(s.user) : h("td", null, h("span", { class: "muted" }, t("signing in…"))),
         h("td", null, upper(s.protocol)),
-        clipCell(s.remote, "mono"),
+        clipCell(s.remote, "mono addr"),
         timeCell(s.since),
         cell,
         h("td", { class: "num" }, button),
@@ -1827,7 +1827,7 @@
       h("td", { role: "cell" }, label),
       h("td", { role: "cell" }, upper(a.proto)),
       clipCell(a.user, null, { role: "cell" }),
-      clipCell(a.remote, "mono", { role: "cell" }),
+      clipCell(a.remote, "mono addr", { role: "cell" }),
       clipCell(details, "mono", { role: "cell" }),
     );
     tr.twId = e.id;
