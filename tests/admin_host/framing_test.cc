@@ -49,6 +49,9 @@ TEST(Framing, WholeRequestsWhateverTheSplit) {
        "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n",
        "POST", "/p", "abcde", "", true},
+      {"chunked, the last chunk without a trailer",
+       "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "POST", "/p",
+       "", "", true},
       {"pipelined: the next request stays for later",
        "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/a", "",
        "GET /b HTTP/1.1\r\nHost: a\r\n\r\n", true},
