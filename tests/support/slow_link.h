@@ -1,11 +1,11 @@
 // A slow network link for tests: a TCP relay on loopback between one client and a server.
 //
 // Bytes cross it at most `slice` per `period` in each direction, and the relay reads the server
-// through a socket with a receive buffer of about one slice, so the server meets a peer that takes
-// (or sends) a few kilobytes at a time however fast the client behind the relay is. That is what
-// a slow line looks like to a server: its send queue fills and drains at the peer's pace. After
-// `slow_bytes` in a direction that direction runs at full speed; after `stall_after` bytes
-// towards the client the relay takes nothing more from the server at all (a peer that stopped
+// through a socket with a small receive buffer (one slice, at least 4 KiB), so the server meets a
+// peer that takes (or sends) a few kilobytes at a time however fast the client behind the relay is.
+// That is what a slow line looks like to a server: its send queue fills and drains at the peer's
+// pace. After `slow_bytes` in a direction that direction runs at full speed; after `stall_after`
+// bytes towards the client the relay takes nothing more from the server at all (a peer that stopped
 // reading), while it still passes on what the client sends.
 #pragma once
 
@@ -164,13 +164,20 @@ class SlowLink {
     return true;
   }
 
-  // The server side, with a receive buffer of about one slice: set before connecting, so that
-  // the window offered to the server starts (and stays) that small.
+  // The server side, with a small receive buffer: set before connecting, so that the window
+  // offered to the server starts (and stays) small. Small, but not below kMinWindow: with a
+  // buffer of a kilobyte or two Linux offers windows under one segment, the sender falls back on
+  // zero-window probes a few hundred milliseconds apart, and once the metrics the kernel keeps
+  // per destination have grown that never ends, so that "full speed" moves 2 KB/s. Much larger
+  // and the kernel holds back window updates until much of the buffer was read, so at a slow
+  // pace the server sees nothing acknowledged for longer than the tests' one-second keep-alive
+  // limit.
+  static constexpr size_t kMinWindow = 4 << 10;
   int Dial() {
     auto hp = SplitHostPort(upstream_);
     if (!hp) return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int size = static_cast<int>(o_.slice);
+    const int size = static_cast<int>(std::max(o_.slice, kMinWindow));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_in a{};
     a.sin_family = AF_INET;
