@@ -108,7 +108,6 @@
     refresh: null,
     timer: null,
     ticking: false,
-    staleError: "", // a status error that a save has shown to be about an older configuration
   };
 
   // The dashboard's own poll: the timer of its next poll and a generation number that every
@@ -865,7 +864,7 @@
       adoptConfig(res.config);
       state.status = res.status;
       if (res.status && !res.status.running && !wasRunning) {
-        state.notice = savedStoppedNotice(res.status);
+        state.notice = savedStoppedNotice();
       } else if (res.status && res.status.error) {
         state.notice = { text: t("Saved, but the servers could not start: {error}", { error: tServer(res.status.error) }), good: false, save: true };
       } else {
@@ -882,22 +881,14 @@
     if (first) showFirstProblem(first);
   }
 
-  // Saving while the servers are stopped starts nothing, so an error the answer still carries is
-  // about the configuration before this one: it is set aside (state.staleError, no longer shown)
-  // and the outcome offers to start the servers with the new settings.
-  function savedStoppedNotice(status) {
-    state.staleError = status.error || "";
+  // Saving while the servers are stopped starts nothing (and the program drops the error of a
+  // start that failed with the configuration replaced): the outcome offers to start them with the
+  // new settings.
+  function savedStoppedNotice() {
     return { text: t("Saved. The servers are stopped."), good: true, save: true, offerStart: true };
   }
 
-  // The status's error as the page shows it: none while it is one set aside by a save.
-  function shownError(st) {
-    if (!st || !st.error) return "";
-    return !st.running && st.error === state.staleError ? "" : st.error;
-  }
-
   async function startServers() {
-    state.staleError = "";
     state.status = await api("POST", "/api/start");
     return state.status;
   }
@@ -1146,7 +1137,7 @@
 
     function refresh() {
       const st = state.status || { servers: [] };
-      const error = shownError(st);
+      const error = st.error || "";
       const failed = failedServer(error, st.servers || []);
       showBanner(errorBanner, error ? tServer(error) : "");
       dot.className = "dot" + (st.running ? " ok" : error ? " bad" : "");

@@ -99,6 +99,12 @@ Error Manager::Apply(const config::Config& incoming) {
   // A stop failure is not the change's: the servers are stopped either way, and the listeners'
   // own reports are in the log.
   (void)impl_->stop();
+  if (!was_running) {
+    // A start that failed was a start of the configuration being replaced: its error says
+    // nothing about this one, and the status offers a start again.
+    std::lock_guard el(impl_->err_mu);
+    impl_->lastErr.clear();
+  }
   impl_->cfg = std::move(next);
   impl_->reconfigure();
   impl_->log.Info(events::kConfigSaved);

@@ -135,6 +135,22 @@ TEST_F(ManagerTest, AFailedStartIsKeptForTheStatusUntilAStartSucceeds) {
   EXPECT_EQ(capture.Count("start_failed"), 1u);
 }
 
+// A change saved while the servers are stopped replaces the configuration whose start failed:
+// its error goes with it.
+TEST_F(ManagerTest, AChangeSavedWhileStoppedClearsTheFailedStart) {
+  fakes.scripts["127.0.0.1:2002"].listen_error = Error("listen tcp: bind: Address already in use");
+  Make();
+  ASSERT_TRUE(manager->Start());
+  ASSERT_NE(manager->Status().Error, "");
+  config::Config in = manager->View();
+  in.Servers.pop_back();
+  ASSERT_FALSE(manager->Apply(in));
+  const Status st = manager->Status();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.Servers.size(), 1u);
+}
+
 TEST_F(ManagerTest, AListenerFailingWhileRunningIsReportedOnceAndClearedByStop) {
   Make();
   ASSERT_FALSE(manager->Start());

@@ -29,7 +29,8 @@ function newWorld(options = {}) {
     sessions: new Set(),
     failures: [],
     running: true,
-    startError: "",
+    startError: "", // the error every start meets, and the status reports until a save drops it
+    errorDropped: false,
     since: rfc(now - 3600e3),
     config: {
       root: "/srv/share",
@@ -87,7 +88,7 @@ function status(world) {
     version: "1.0.0",
     running: world.running,
     ...(world.running ? { since: world.since } : {}),
-    ...(world.startError ? { error: world.startError } : {}),
+    ...(world.startError && !world.errorDropped ? { error: world.startError } : {}),
     servers: world.config.servers.map((s) => ({
       protocol: s.protocol,
       address: (s.bind || "0.0.0.0") + ":" + s.port,
@@ -216,6 +217,7 @@ function start(options = {}) {
     if (m === "GET" && p === "/api/status") return send(res, 200, status(world));
     if (m === "POST" && (p === "/api/start" || p === "/api/stop")) {
       world.running = p === "/api/start" && !world.startError;
+      if (p === "/api/start") world.errorDropped = false;
       if (world.running) world.since = rfc(Date.now());
       addEntry(world, world.running ? "listening" : "stopped", {});
       return send(res, 200, status(world));
@@ -236,6 +238,9 @@ function start(options = {}) {
       for (const u of next.users || []) delete u.password;
       world.secrets = secrets;
       world.config = next;
+      // As the program does: a failed start was one of the configuration just replaced, so its
+      // error is no longer reported (the next start, still failing, reports it again).
+      if (!world.running) world.errorDropped = true;
       addEntry(world, "config_saved", {});
       return send(res, 200, { config: view(world), status: status(world) });
     }

@@ -635,8 +635,8 @@ fakeTest("security: unblock an address, limits and multiplier fields", {}, async
   noProblems(page);
 });
 
-// After a failed start the server at fault is marked; removing it and saving sets the old error
-// aside (the program keeps it until the next start) and offers to start with the new settings.
+// After a failed start the server at fault is marked; removing it and saving drops the old error
+// and offers to start with the new settings.
 fakeTest("a failed start: the server at fault is marked, a save without it clears the error and offers Start servers", {}, async (f) => {
   f.world.running = false;
   f.world.startError = "ftp server on 0.0.0.0:2121: listen tcp: address already in use";
@@ -657,7 +657,7 @@ fakeTest("a failed start: the server at fault is marked, a save without it clear
   await rows.nth(1).waitFor();
   assert.equal(await rows.count(), 2);
   assert.deepEqual(await rows.locator(".pill").allTextContents(), ["Stopped", "Stopped"]);
-  // A poll later the status still carries the old error; the page keeps it aside.
+  // A poll later the old error is still gone.
   const polls = f.world.requests.filter((r) => r === "GET /api/status").length;
   for (let i = 0; i < 100 && f.world.requests.filter((r) => r === "GET /api/status").length < polls + 2; i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(f.world.requests.filter((r) => r === "GET /api/status").length >= polls + 2);
