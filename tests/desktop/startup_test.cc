@@ -330,6 +330,21 @@ std::vector<uint64_t> SavedIDs(const std::string& folder, std::string& events) {
   return ids;
 }
 
+// Waits (bounded) until `count` saved entries are named `event`. The server logs a client's
+// "disconnect" on its own thread once the client has gone, so a stop sent right after a client
+// ended could overtake it.
+void WaitForSaved(const std::string& folder, const std::string& event, int count) {
+  for (int i = 0; i < 3000; ++i) {
+    std::string events;
+    SavedIDs(folder, events);
+    std::istringstream names(events);
+    int n = 0;
+    for (std::string name; names >> name;) n += name == event ? 1 : 0;
+    if (n >= count) return;
+    ::usleep(10000);
+  }
+}
+
 // Lists the shared folder over FTP as alice.
 ProcessResult ListOverFtp(const std::string& addr) {
   return testutil::Run({"curl", "-sS", "--max-time", "30", "-u", "alice:" + std::string(kPassword),
@@ -352,6 +367,7 @@ TEST_F(StartupTest, ServesWithStandardOutputClosed) {
   const ProcessResult listed = ListOverFtp(addr);
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(listed.output, "hello.txt\n");
+  WaitForSaved(dir_.Path("tarnwick-data/logs"), "disconnect", 1);
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0) << program->output();
   EXPECT_EQ(*ReadFile(dir_.Path("err")), ConnectLineFor(port));
@@ -540,6 +556,7 @@ TEST_F(StartupTest, ServesWithAnUnreadStandardOutput) {
     const ProcessResult listed = ListOverFtp(addr);
     ASSERT_EQ(listed.status, 0) << "listing " << i << ": " << listed.output;
   }
+  WaitForSaved(dir_.Path("tarnwick-data/logs"), "disconnect", kListings);
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0);
   std::string events;
