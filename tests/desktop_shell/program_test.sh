@@ -59,11 +59,28 @@ cat >"$cfg" <<JSON
  "users": [{"username": "alice", "password": "secret words", "permissions": ["read", "list"]}]}
 JSON
 
-visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1 | grep .; }
+# The id of the visible window with this exact title. xdotool's search walks the window tree and
+# stops with BadWindow when a window it met went away meanwhile (another copy's window closing):
+# that walk is tried again rather than taken for "no such window".
+visible_window() {
+  local ids
+  for _ in 1 2 3 4 5; do
+    if ids=$(xdotool search --onlyvisible --name "^$1\$" 2>"$work/xdo.err"); then
+      printf '%s\n' "$ids" | head -1 | grep .
+      return
+    fi
+    grep -q BadWindow "$work/xdo.err" || return 1
+  done
+  return 1
+}
+# A picture of a window. Never with an empty id: import would then wait for a click.
+snap() { [ -n "$1" ] && timeout 30 import -window "$1" "$2" 2>/dev/null; }
+# Keys to a window, bounded: with a window that went away --sync would wait for ever.
+keys_to() { local wid=$1; shift; [ -n "$wid" ] && timeout 30 xdotool windowfocus --sync "$wid" key "$@"; }
 page_drawn() {
   local wid
   wid=$(visible_window Quillmere) || return 1
-  import -window "$wid" "$work/shot.png" 2>/dev/null || return 1
+  snap "$wid" "$work/shot.png" || return 1
   # Below the menu bar a blank view is one colour; the drawn page has text on it.
   [ "$(convert "$work/shot.png" -crop 1120x680+0+40 +repage -format %k info:)" -gt 2 ] || return 1
   cp "$work/shot.png" "$art/window.png"
@@ -258,7 +275,7 @@ echo "== Ctrl+Q and SIGTERM"
 start "$work/out3" "$work/err3"
 check "the window appears" wait_for 600 visible_window Quillmere
 wait_for 600 page_drawn
-xdotool windowfocus --sync "$(visible_window Quillmere)" key --clearmodifiers ctrl+q
+keys_to "$(visible_window Quillmere)" --clearmodifiers ctrl+q
 status_of "$pid"
 check "Ctrl+Q ends with 0 (got $st)" test "$st" = 0
 check "Ctrl+Q logs stopping" logged "$work/out3" stopping
@@ -309,10 +326,10 @@ pid=$!
 pids+=("$pid")
 check "the error dialog appears" wait_for 600 visible_window "Quillmere cannot start"
 dialog=$(visible_window "Quillmere cannot start")
-import -window "$dialog" "$art/error-dialog.png" 2>/dev/null
+snap "$dialog" "$art/error-dialog.png"
 check "the dialog has the application's icon" test "$(icon_sizes "$dialog")" = "16 22 24 32 48 64 128 256"
 check "no main window" eval "! visible_window Quillmere"
-xdotool windowfocus --sync "$dialog" key Return
+keys_to "$dialog" Return
 status_of "$pid"
 check "dismissing it ends with 1 (got $st)" test "$st" = 1
 check "standard error is one line \"tarnwick: <path>: ...\" (got: $(cat "$work/err7"))" \
